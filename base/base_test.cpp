@@ -1,0 +1,203 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "base/task.h"
+
+using namespace std::chrono_literals;
+
+namespace karvel {
+namespace {
+
+TEST(Error, IdentityAndChain) {
+  Error fixed = Error::New("boom", ErrorOpts{.code = 7, .timeout = true});
+  Error copy = fixed;
+  EXPECT_TRUE(copy == fixed);
+  EXPECT_FALSE(Error::New("boom") == fixed);
+  Error wrapped = Wrapf(fixed, "step failed: {}", fixed);
+  EXPECT_EQ(wrapped.Message(), "step failed: boom");
+  EXPECT_TRUE(wrapped.Is(fixed));
+  EXPECT_FALSE(fixed.Is(wrapped));
+  EXPECT_EQ(wrapped.FindCode(), 7);
+  EXPECT_FALSE(wrapped.Code().has_value());
+  EXPECT_TRUE(fixed.Timeout());
+  Result<int> r = Fail("bad");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fmt::format("{}", r.error()), "bad");
+}
+
+TEST(Format, Durations) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},          {850ms, "850ms"},       {1503ms, "1.503s"}, {90s, "1m30s"},
+      {1500ns, "1.5µs"},    {999ns, "999ns"},       {3h + 2min + 1s, "3h2m1s"},
+      {1234567ns, "1.234567ms"}, {-2s, "-2s"},       {61s + 500ms, "1m1.5s"},
+  };
+  for (auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
+}
+
+TEST(Format, QuoteHexBase64) {
+  EXPECT_EQ(Quote("a\"b\\c\n\x01\xff"), "\"a\\\"b\\\\c\\n\\x01\\xff\"");
+  EXPECT_EQ(Quote("héllo"), "\"héllo\"");
+  EXPECT_EQ(EscapeForLog("line\r\nforged"), "line\\r\\nforged");
+  EXPECT_EQ(HexEncode(std::string_view("\x00\xab", 2)), "00ab");
+  EXPECT_EQ(HexDecode("00AB"), std::string("\x00\xab", 2));
+  EXPECT_FALSE(HexDecode("abc"));
+  EXPECT_FALSE(HexDecode("zz"));
+  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    EXPECT_EQ(Base64Decode(Base64Encode(s)), s);
+  }
+  EXPECT_EQ(Base64Encode("foob"), "Zm9vYg==");
+  EXPECT_FALSE(Base64Decode("Zm9=Yg=="));
+  EXPECT_FALSE(Base64Decode("Zm9"));
+}
+
+TEST(Context, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  auto [grand, cancelGrand] = WithTimeout(child, 1h);
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grand.Done());
+  EXPECT_TRUE(grand.Err()->Is(ErrCanceled()));
+  EXPECT_FALSE(parent.Done());
+  cancelParent();
+  EXPECT_EQ(child.Err()->Message(), "context canceled");
+  // A child of a finished context is finished at once.
+  auto [late, cancelLate] = WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(Context, DeadlineEndsAndWaitWakes) {
+  Runtime rt(2);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  rt.RunBlocking([](Context c) -> awaitable<void> { co_await c.Wait(); }(ctx));
+  ASSERT_TRUE(ctx.Done());
+  EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded()));
+  EXPECT_TRUE(ctx.Err()->Timeout());
+  // An earlier parent deadline wins over a later child one.
+  auto [p, cp] = WithTimeout(Context::Background(), 10ms);
+  auto [c, cc] = WithTimeout(p, 1h);
+  EXPECT_EQ(p.Deadline(), c.Deadline());
+  bool slept = rt.RunBlocking(SleepFor(1h, c));
+  EXPECT_FALSE(slept);
+  EXPECT_TRUE(rt.RunBlocking(SleepFor(1ms, Context::Background())));
+}
+
+TEST(Context, ManyConcurrentCancelsAndWaits) {
+  Runtime rt(4);
+  for (int round = 0; round < 200; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<int> woke{0};
+    TaskGroup g;
+    for (int i = 0; i < 8; ++i) {
+      g.Spawn(rt.GetExecutor(), [](Context c, std::atomic<int>* w) -> awaitable<void> {
+        co_await c.Wait();
+        ++*w;
+      }(ctx, &woke));
+    }
+    std::thread t([c = cancel] { c(); });
+    cancel();
+    t.join();
+    rt.RunBlocking(g.Wait());
+    EXPECT_EQ(woke.load(), 8);
+  }
+}
+
+awaitable<void> SleepLong(std::atomic<int>* ended) {
+  struct Count {
+    std::atomic<int>* n;
+    ~Count() { ++*n; }
+  } count{ended};
+  asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(TaskGroup, CancelAndWaitEndsEveryTask) {
+  Runtime rt(4);
+  for (int round = 0; round < 100; ++round) {
+    TaskGroup g;
+    std::atomic<int> ended{0};
+    auto strand = rt.MakeStrand();
+    for (int i = 0; i < 10; ++i) g.Spawn(i % 2 ? Executor(strand) : rt.GetExecutor(), SleepLong(&ended));
+    rt.RunBlocking(g.CancelAndWait());
+    EXPECT_EQ(ended.load(), 10);
+    EXPECT_EQ(g.Size(), 0u);
+    g.Spawn(rt.GetExecutor(), SleepLong(&ended));  // after Cancel: not started
+    EXPECT_EQ(g.Size(), 0u);
+  }
+}
+
+TEST(TaskGroup, ExceptionIsLoggedNotLost) {
+  Runtime rt(2);
+  std::string logged;
+  log::SetSink([&](std::string_view l) { logged += l; });
+  TaskGroup g;
+  g.Spawn(rt.GetExecutor(), []() -> awaitable<void> {
+    throw std::runtime_error("bad\nthing");
+    co_return;
+  }(), "worker");
+  rt.RunBlocking(g.Wait());
+  log::SetSink(nullptr);
+  EXPECT_NE(logged.find("task worker ended with an exception: bad\\nthing"), std::string::npos) << logged;
+}
+
+TEST(Channel, DeliversInOrderAndCloses) {
+  Runtime rt(4);
+  Channel<std::string> ch(rt.GetExecutor(), 4);
+  TaskGroup g;
+  g.Spawn(rt.GetExecutor(), [](Channel<std::string>* c) -> awaitable<void> {
+    for (int i = 0; i < 1000; ++i) co_await c->Send(std::to_string(i));
+    c->Close();
+  }(&ch));
+  int n = rt.RunBlocking([](Channel<std::string>* c) -> awaitable<int> {
+    int got = 0;
+    while (auto v = co_await c->Receive()) {
+      EXPECT_EQ(*v, std::to_string(got));
+      ++got;
+    }
+    co_return got;
+  }(&ch));
+  EXPECT_EQ(n, 1000);
+  EXPECT_FALSE(ch.TrySend("x"));
+  rt.RunBlocking(g.Wait());
+}
+
+TEST(Channel, ReceiveOrTimeout) {
+  Runtime rt(2);
+  Channel<int> ch(rt.GetExecutor(), 1);
+  auto r = rt.RunBlocking([](Channel<int>* c) -> awaitable<int> {
+    auto recv = c->Receive();
+    auto sleep = SleepFor(5ms);
+    auto v = co_await (std::move(recv) || std::move(sleep));
+    co_return static_cast<int>(v.index());
+  }(&ch));
+  EXPECT_EQ(r, 1);
+  EXPECT_TRUE(ch.TrySend(5));
+  EXPECT_EQ(ch.TryReceive(), 5);
+}
+
+TEST(Runtime, RunInPoolReturnsOnCallerExecutor) {
+  Runtime rt(2);
+  int v = rt.RunBlocking([]() -> awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    int r = co_await RunInPool([] { return 41 + 1; });
+    EXPECT_TRUE(ex == co_await asio::this_coro::executor);
+    co_return r;
+  }());
+  EXPECT_EQ(v, 42);
+}
+
+}  // namespace
+}  // namespace karvel

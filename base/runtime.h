@@ -1,0 +1,82 @@
+#pragma once
+// The process's I/O threads and the worker pool for blocking work.
+#include <exception>
+#include <future>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "base/asio.h"
+
+namespace karvel {
+
+class Runtime {
+ public:
+  // threads <= 0: one per core, at least two.
+  explicit Runtime(int threads = 0);
+  ~Runtime();  // stops the threads and joins them
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor GetExecutor() { return io_.get_executor(); }
+  Strand MakeStrand() { return asio::make_strand(io_.get_executor()); }
+  asio::io_context& Io() { return io_; }
+  void Stop();
+
+  // Runs a coroutine to its end from a thread that is not one of the I/O threads; rethrows.
+  template <typename T>
+  T RunBlocking(awaitable<T> a) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(MakeStrand(), std::move(a), [&p](std::exception_ptr e) {
+        if (e) p.set_exception(e); else p.set_value();
+      });
+    } else {
+      asio::co_spawn(MakeStrand(), Wrap(std::move(a)), [&p](std::exception_ptr e, std::optional<T> v) {
+        if (e) p.set_exception(e); else p.set_value(std::move(*v));
+      });
+    }
+    return f.get();
+  }
+
+ private:
+  template <typename T>
+  static awaitable<std::optional<T>> Wrap(awaitable<T> a) {
+    co_return std::optional<T>(co_await std::move(a));
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// The shared pool for blocking calls.
+asio::thread_pool& WorkerPool();
+
+namespace detail {
+template <typename F>
+awaitable<std::optional<std::invoke_result_t<F>>> InvokeOnPool(F f) {
+  co_return std::optional<std::invoke_result_t<F>>(f());
+}
+template <typename F>
+awaitable<void> InvokeVoidOnPool(F f) {
+  f();
+  co_return;
+}
+}  // namespace detail
+
+// Runs a blocking fn on the worker pool and resumes the caller on its own executor.
+template <typename F>
+awaitable<std::invoke_result_t<F>> RunInPool(F f) {
+  using R = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(WorkerPool(), detail::InvokeVoidOnPool(std::move(f)), asio::use_awaitable);
+  } else {
+    auto r = co_await asio::co_spawn(WorkerPool(), detail::InvokeOnPool(std::move(f)), asio::use_awaitable);
+    co_return std::move(*r);
+  }
+}
+
+}  // namespace karvel

@@ -1,0 +1,110 @@
+#include "base/task.h"
+
+#include <exception>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace karvel {
+
+namespace {
+
+void LogTaskEnd(const std::string& name, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    if (se.code() == asio::error::operation_aborted) return;  // cancelled: its normal end
+    log::Printf("task {} ended with an exception: {}", EscapeForLog(name), EscapeForLog(se.what()));
+  } catch (const std::exception& ex) {
+    log::Printf("task {} ended with an exception: {}", EscapeForLog(name), EscapeForLog(ex.what()));
+  } catch (...) {
+    log::Printf("task {} ended with an unknown exception", EscapeForLog(name));
+  }
+}
+
+using Signal = asio::experimental::concurrent_channel<void(ErrorCode)>;
+
+}  // namespace
+
+void Spawn(Executor ex, awaitable<void> task, std::string name) {
+  asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) { LogTaskEnd(name, e); });
+}
+
+struct TaskGroup::State {
+  struct Task {
+    Strand strand;
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+  mutable std::mutex mu;
+  bool cancelled = false;
+  uint64_t next_id = 1;
+  std::map<uint64_t, Task> tasks;
+  std::vector<std::shared_ptr<Signal>> waiters;
+};
+
+TaskGroup::TaskGroup() : s_(std::make_shared<State>()) {}
+
+TaskGroup::~TaskGroup() { Cancel(); }
+
+void TaskGroup::Spawn(Executor ex, awaitable<void> task, std::string name) {
+  std::lock_guard lk(s_->mu);
+  if (s_->cancelled) return;
+  uint64_t id = s_->next_id++;
+  Strand strand = asio::make_strand(ex);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  s_->tasks.emplace(id, State::Task{strand, signal});
+  auto done = [s = s_, id, name = std::move(name)](std::exception_ptr e) {
+    LogTaskEnd(name, e);
+    std::vector<std::shared_ptr<Signal>> wake;
+    {
+      std::lock_guard lk(s->mu);
+      s->tasks.erase(id);
+      if (s->tasks.empty()) wake.swap(s->waiters);
+    }
+    for (auto& w : wake) w->try_send(ErrorCode{});
+  };
+  // Started from the strand so that the slot is bound before any cancellation can be posted.
+  asio::post(strand, [strand, signal, task = std::move(task), done = std::move(done)]() mutable {
+    asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(signal->slot(), std::move(done)));
+  });
+}
+
+void TaskGroup::Cancel() {
+  std::lock_guard lk(s_->mu);
+  s_->cancelled = true;
+  for (auto& [id, t] : s_->tasks) {
+    asio::post(t.strand, [signal = t.signal] { signal->emit(asio::cancellation_type::all); });
+  }
+}
+
+bool TaskGroup::Cancelled() const {
+  std::lock_guard lk(s_->mu);
+  return s_->cancelled;
+}
+
+awaitable<void> TaskGroup::Wait() {
+  auto ex = co_await asio::this_coro::executor;
+  auto w = std::make_shared<Signal>(ex, 1);
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->tasks.empty()) co_return;
+    s_->waiters.push_back(w);
+  }
+  co_await w->async_receive(use_tuple);
+}
+
+awaitable<void> TaskGroup::CancelAndWait() {
+  Cancel();
+  co_await Wait();
+}
+
+std::size_t TaskGroup::Size() const {
+  std::lock_guard lk(s_->mu);
+  return s_->tasks.size();
+}
+
+}  // namespace karvel
