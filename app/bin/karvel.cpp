@@ -1,0 +1,110 @@
+#include "app/bin/karvel.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app/util/rotating_file.h"
+#include "app/util/util.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "chain/common/bytes.h"
+#include "chain/util/address/address.h"
+#include "chain/vault/account.h"
+
+namespace karvel::bin {
+namespace {
+
+// Prints one line to standard output and ends the process with status 0.
+[[noreturn]] void PrintAndExit(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+// Sends the process log to a size-rotated file. A line the file cannot take goes to standard
+// error instead, so it is not lost.
+void UseLogFile(const config::Config& conf) {
+  constexpr int64_t kMegabyte = 1048576;
+  auto file = std::make_shared<util::RotatingFile>(conf.LogFileName, conf.LogMaxSize * kMegabyte,
+                                                   static_cast<int>(conf.LogMaxBackups));
+  log::SetSink([file](std::string_view line) {
+    if (!file->Write(line)) {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  });
+}
+
+// Derives the account from the merged copy's seed, generating what is missing into both copies,
+// and saves the file copy when anything was generated.
+Status SetUpIdentity(Karvel& k) {
+  auto seed = chain::common::HexDecode(k.opts.Seed);
+  if (!seed) return Fail(seed.error());
+  auto account =
+      seed->empty() ? chain::vault::NewAccount() : chain::vault::NewAccountWithSeed(*seed);
+  if (!account) return Fail(account.error());
+  k.account = std::move(*account);
+
+  bool generated = false;
+  if (k.opts.Seed.empty()) {
+    std::string hex = chain::common::HexEncode(k.account.Seed());
+    k.opts.Seed = hex;
+    k.persistConf->Seed = hex;
+    generated = true;
+  }
+  if (k.opts.Identifier.empty()) {
+    std::string id = config::RandomIdentifier();
+    k.opts.Identifier = id;
+    k.persistConf->Identifier = id;
+    generated = true;
+  }
+  if (generated) {
+    if (auto st = k.persistConf->Save(); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Karvel>> NewKarvel(config::Opts opts) {
+  auto k = std::make_unique<Karvel>();
+  k->opts = std::move(opts);
+  k->opts.SetPlatformSpecificDefaultValues();
+
+  if (k->opts.Client == k->opts.Server) {
+    log::Fatal("Exactly one mode (client or server) should be selected.");
+  }
+
+  auto file = config::LoadOrNewConfig(k->opts.ConfigFile);
+  if (!file) return Fail(file.error());
+  k->persistConf = std::make_shared<config::Config>(std::move(*file));
+
+  config::MergeConfig(k->opts, *k->persistConf);
+
+  if (!k->opts.LogFileName.empty()) UseLogFile(k->opts);
+
+  if (auto st = SetUpIdentity(*k); !st) return Fail(st.error());
+
+  if (k->opts.Address) {
+    std::string addr = chain::address::MakeAddressString(k->account.PublicKey, k->opts.Identifier);
+    if (k->opts.Server && !k->opts.AdminIdentifier.empty()) {
+      addr = k->opts.AdminIdentifier + "." + addr;
+    }
+    PrintAndExit(addr);
+  }
+
+  if (k->opts.WalletAddress) {
+    if (k->opts.Server) {
+      PrintAndExit(k->account.ProgramHash.ToAddress());
+    }
+    PrintAndExit("Wallet address will not be shown in client mode");
+  }
+
+  if (auto st = k->buildSettings(); !st) return Fail(st.error());
+  return k;
+}
+
+}  // namespace karvel::bin
