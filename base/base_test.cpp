@@ -201,3 +201,60 @@ TEST(Runtime, RunInPoolReturnsOnCallerExecutor) {
 
 }  // namespace
 }  // namespace karvel
+
+#include "base/conn.h"
+
+namespace karvel {
+namespace {
+
+TEST(Conn, TcpEchoAndCloseFromAnotherThread) {
+  Runtime rt(4);
+  auto l = TcpListener::Listen(rt.GetExecutor(), "127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Message();
+  std::shared_ptr<TcpListener> listener(std::move(*l));
+  std::string addr = listener->Addr();
+  auto got = rt.RunBlocking([](std::shared_ptr<TcpListener> ln, std::string a) -> awaitable<std::string> {
+    auto c = co_await TcpConn::Dial(a, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(c);
+    auto s = co_await ln->Accept();
+    EXPECT_TRUE(s);
+    std::string msg = "hello";
+    co_await (*c)->Write(asio::buffer(msg));
+    (*c)->Close();
+    std::string out;
+    char buf[16];
+    for (;;) {
+      auto n = co_await (*s)->Read(asio::buffer(buf));
+      if (!n) {
+        EXPECT_TRUE(n.error() == ErrEOF());
+        break;
+      }
+      out.append(buf, *n);
+    }
+    co_return out;
+  }(listener, addr));
+  EXPECT_EQ(got, "hello");
+  // A pending accept ends when the listener is closed from another thread.
+  std::thread closer([listener] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    listener->Close();
+  });
+  auto r = rt.RunBlocking(listener->Accept());
+  closer.join();
+  EXPECT_FALSE(r);
+  auto bad = rt.RunBlocking(TcpConn::Dial("127.0.0.1", std::chrono::milliseconds(100)));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("missing port in address"), std::string::npos);
+}
+
+TEST(Conn, SplitHostPort) {
+  EXPECT_EQ(SplitHostPort("[::1]:80")->first, "::1");
+  EXPECT_EQ(SplitHostPort("a.b:8080")->second, "8080");
+  EXPECT_EQ(SplitHostPort(":1080")->first, "");
+  EXPECT_FALSE(SplitHostPort("::1:80"));
+  EXPECT_FALSE(SplitHostPort("[::1]"));
+  EXPECT_EQ(JoinHostPort("::1", 5), "[::1]:5");
+}
+
+}  // namespace
+}  // namespace karvel
