@@ -1,0 +1,60 @@
+#include "chain/crypto/hash.h"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <stdexcept>
+
+namespace karvel::chain::crypto {
+namespace {
+
+struct SodiumInit {
+  SodiumInit() {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium initialisation failed");
+  }
+};
+
+}  // namespace
+
+void EnsureSodium() { static SodiumInit init; }
+
+Sha256Digest Sha256(common::ByteSpan data) {
+  Sha256Digest out;
+  crypto_hash_sha256(out.data(), data.data(), data.size());
+  return out;
+}
+
+Sha256Digest DoubleSha256(common::ByteSpan data) {
+  Sha256Digest first = Sha256(data);
+  return Sha256(first);
+}
+
+Sha512Digest Sha512(common::ByteSpan data) {
+  Sha512Digest out;
+  crypto_hash_sha512(out.data(), data.data(), data.size());
+  return out;
+}
+
+Ripemd160Digest Ripemd160(common::ByteSpan data) {
+  Ripemd160Digest out;
+  unsigned int len = 0;
+  // RIPEMD-160 is in OpenSSL's default provider; a failure here is a broken installation.
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_ripemd160(), nullptr) != 1 ||
+      len != out.size()) {
+    throw std::runtime_error("RIPEMD-160 is not available");
+  }
+  return out;
+}
+
+void RandomFill(std::span<uint8_t> out) {
+  EnsureSodium();
+  randombytes_buf(out.data(), out.size());
+}
+
+common::Bytes RandomBytes(size_t n) {
+  common::Bytes out(n);
+  RandomFill(out);
+  return out;
+}
+
+}  // namespace karvel::chain::crypto
