@@ -126,10 +126,12 @@ Status RotatingFile::rotate() {
   }
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) {
-    // Two rotations within one millisecond must not overwrite each other's file.
-    int64_t ms = NowMillis();
+    // Two rotations within one millisecond must neither overwrite each other's file nor let a
+    // newer file sort before an older one.
+    int64_t ms = std::max(NowMillis(), last_backup_ms_ + 1);
     std::string backup = BackupName(path_, ms);
     while (::access(backup.c_str(), F_OK) == 0) backup = BackupName(path_, ++ms);
+    last_backup_ms_ = ms;
     if (::rename(path_.c_str(), backup.c_str()) != 0) {
       return Fail(Errorf("rename {}: {}", path_, std::strerror(errno)));
     }

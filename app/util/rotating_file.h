@@ -38,6 +38,7 @@ class RotatingFile {
   std::mutex mu_;
   int fd_ = -1;
   int64_t size_ = 0;
+  int64_t last_backup_ms_ = 0;
 };
 
 }  // namespace karvel::util
