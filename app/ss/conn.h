@@ -1,0 +1,53 @@
+#pragma once
+// A TCP connection with Go-like read semantics: the end of the stream is the value ErrEOF, and a
+// read deadline of "now" wakes a blocked reader with a time-out, which is how one relay direction
+// stops the other.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/asio.h"
+#include "base/error.h"
+
+namespace karvel::ss {
+
+// "EOF": the peer closed its side.
+const Error& ErrEOF();
+// "i/o timeout": a read deadline passed (time-out and temporary).
+const Error& ErrTimeout();
+// An Asio error as an Error value (end of stream becomes ErrEOF).
+Error FromAsio(const ErrorCode& ec);
+
+class TcpConn {
+ public:
+  explicit TcpConn(tcp::socket s) : sock_(std::move(s)) {}
+
+  tcp::socket& Socket() { return sock_; }
+
+  // At least one byte, or an error (ErrEOF at the end).
+  awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf);
+  // Scatter read into a sequence of buffers.
+  template <typename MutableBuffers>
+  awaitable<Result<size_t>> ReadSomeInto(const MutableBuffers& bufs) {
+    if (read_expired_) co_return Fail(ErrTimeout());
+    auto [ec, n] = co_await sock_.async_read_some(bufs, use_tuple);
+    if (ec) co_return Fail(MapReadError(ec));
+    co_return n;
+  }
+  awaitable<Status> ReadFull(std::span<uint8_t> buf);
+  awaitable<Status> WriteAll(std::span<const uint8_t> buf);
+
+  // Like a read deadline set to now: every read from here on fails with ErrTimeout, and one that
+  // is blocked now is woken. Call it on the connection's strand.
+  void ExpireRead();
+  bool ReadExpired() const { return read_expired_; }
+  void Close();
+
+  Error MapReadError(const ErrorCode& ec) const;
+
+ private:
+  tcp::socket sock_;
+  bool read_expired_ = false;
+};
+
+}  // namespace karvel::ss

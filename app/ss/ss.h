@@ -1,0 +1,54 @@
+#pragma once
+// The proxy core. The local half is a SOCKS5 server whose connections (and, with UDP, datagrams)
+// go to a local tunnel entry in the Shadowsocks AEAD formats; the remote half takes them from its
+// tunnel, reads the target address and connects or sends to the target.
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/asio.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace karvel::ss {
+
+// Proxy settings. Key, RedirTCP, RedirTCP6, TCPTun, UDPTun, Plugin, PluginOpts and TCPCork are
+// kept for the record's shape; nothing reads them (the password always gives the key).
+struct Config {
+  std::string Client;  // address of the default local tunnel entry
+  std::string Server;  // listen address of the remote half
+  std::string Cipher;
+  std::string Key;
+  std::string Password;
+  std::string Socks;  // local SOCKS5 listen address
+  std::string RedirTCP;
+  std::string RedirTCP6;
+  std::string TCPTun;
+  std::string UDPTun;
+  bool UDPSocks = false;
+  bool UDP = false;
+  bool TCP = false;
+  std::string Plugin;
+  std::string PluginOpts;
+  bool Verbose = false;
+  std::chrono::nanoseconds UDPTimeout{0};
+  bool TCPCork = false;
+  std::map<std::string, std::string> TargetToClient;  // target host -> local tunnel entry
+  std::string DefaultClient;
+};
+
+// Sets the process-wide state, starts the modes (with Client: the SOCKS5 TCP mode when Socks is
+// set, then the SOCKS5 UDP mode when also UDPSocks; with Server: the UDP remote mode when UDP,
+// then the TCP remote mode when TCP), each in its own task, and returns the result of the first
+// one to end. The modes that still run go on.
+awaitable<Status> Start(Config config);
+// The same, and when ctx ends first every mode and connection is stopped, waited for, and ctx's
+// error returned.
+awaitable<Status> Start(Config config, Context ctx);
+
+// The local tunnel entry for a target address text: the entry mapped to the text before its
+// first ":", else the default entry.
+std::string getClient(std::string_view target);
+
+}  // namespace karvel::ss

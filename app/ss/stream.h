@@ -1,0 +1,101 @@
+#pragma once
+// The Shadowsocks AEAD stream over a TCP connection: each direction starts with its salt, then
+// chunks of [sealed 2-byte length][sealed payload], the nonce counting up by one per seal.
+//
+// Both directions work in place in buffers allocated once per stream: a reader opens chunks where
+// they were received and hands out views of the plaintext; a writer lets the caller fill the
+// payload areas of up to four chunks directly (one scatter read), seals them there and sends them
+// with one write. With "dummy" the bytes pass unchanged.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "app/ss/cipher.h"
+#include "app/ss/conn.h"
+#include "base/asio.h"
+#include "base/error.h"
+
+namespace karvel::ss {
+
+// Sealing side of the stream format, free of I/O (also used by tests and benchmarks).
+class StreamSealer {
+ public:
+  static constexpr size_t kChunks = 4;
+  static constexpr size_t kFrameSize = 2 + kTagSize + kMaxPayload + kTagSize;
+
+  // salt: empty to draw a fresh one (remembered in the replay filter).
+  StreamSealer(std::shared_ptr<const AeadCipher> cipher, std::span<const uint8_t> salt = {});
+
+  // Payload areas to fill in order; their total is the most one Seal takes.
+  std::span<const asio::mutable_buffer> Areas() const { return {areas_.data(), area_count_}; }
+  // Seals the first n payload bytes of the areas; returns the bytes to send (the salt first, once).
+  std::span<const uint8_t> Seal(size_t n);
+
+ private:
+  std::shared_ptr<const AeadCipher> cipher_;
+  std::unique_ptr<AeadSession> session_;
+  std::vector<uint8_t> buf_;
+  std::array<asio::mutable_buffer, kChunks> areas_;
+  size_t area_count_ = 0;
+  size_t salt_size_ = 0;
+  bool salt_sent_ = false;
+};
+
+// Opening side, free of I/O: fed bytes as they arrive, it hands out opened payloads.
+class StreamOpener {
+ public:
+  static constexpr size_t kBufferSize = 64 * 1024;
+
+  explicit StreamOpener(std::shared_ptr<const AeadCipher> cipher);
+
+  // Room for received bytes; call Received(n) after writing n bytes to it. Never empty.
+  std::span<uint8_t> Space();
+  void Received(size_t n);
+  // The next opened payload when a whole chunk is buffered (empty span and true: need more bytes),
+  // or an error (a refused salt, a failed tag).
+  Result<std::span<const uint8_t>> Next(bool& need_more);
+  // Bytes buffered but not yet handed out (a partial chunk, or raw bytes for "dummy").
+  size_t Buffered() const { return end_ - pos_; }
+
+ private:
+  std::shared_ptr<const AeadCipher> cipher_;
+  std::unique_ptr<AeadSession> session_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  int pending_len_ = -1;  // length of the chunk whose header is already opened
+};
+
+class Stream {
+ public:
+  Stream(tcp::socket s, std::shared_ptr<const AeadCipher> cipher);
+
+  TcpConn& Conn() { return conn_; }
+
+  // The next piece of plaintext, valid until the next read; ErrEOF at a clean end.
+  awaitable<Result<std::span<const uint8_t>>> ReadChunk();
+  // Copying reads, for the few bytes of an address.
+  awaitable<Result<size_t>> Read(std::span<uint8_t> out);
+  awaitable<Status> ReadFull(std::span<uint8_t> out);
+
+  // Zero-copy write: fill a prefix of WriteAreas() (for example with one scatter read), then
+  // Commit the byte count.
+  std::span<const asio::mutable_buffer> WriteAreas() const { return sealer_.Areas(); }
+  awaitable<Status> Commit(size_t n);
+  // Copying write of any length.
+  awaitable<Status> Write(std::span<const uint8_t> data);
+
+  void ExpireRead() { conn_.ExpireRead(); }
+  void Close() { conn_.Close(); }
+
+ private:
+  TcpConn conn_;
+  StreamSealer sealer_;
+  StreamOpener opener_;
+  std::span<const uint8_t> pending_;  // rest of the last chunk not yet taken by Read
+};
+
+}  // namespace karvel::ss
