@@ -20,7 +20,8 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A context that never ends.
+  // A context that never ends; also what a default-made Context is.
+  Context() = default;
   static Context Background();
 
   bool Done() const;
