@@ -89,7 +89,8 @@ Result<Bytes> Transaction::ShortHash(ByteSpan salt, size_t size) {
   if (size > crypto::Sha256Digest{}.size()) {
     return Fail(Errorf("short hash size {} is greater than {}", size, crypto::Sha256Digest{}.size()));
   }
-  Bytes data(Hash().Data().begin(), Hash().Data().end());
+  const Uint256 hash = Hash();
+  Bytes data(hash.Data().begin(), hash.Data().end());
   data.insert(data.end(), salt.begin(), salt.end());
   auto digest = crypto::Sha256(data);
   return Bytes(digest.begin(), digest.begin() + static_cast<ptrdiff_t>(size));
