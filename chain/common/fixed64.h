@@ -33,8 +33,9 @@ class Fixed64 {
   friend constexpr Fixed64 operator-(Fixed64 a, Fixed64 b) { return Fixed64(Wrap(uint64_t(a.value_) - uint64_t(b.value_))); }
   friend constexpr Fixed64 operator-(Fixed64 a) { return Fixed64(Wrap(0 - uint64_t(a.value_))); }
   friend constexpr Fixed64 operator*(Fixed64 a, int64_t k) { return Fixed64(Wrap(uint64_t(a.value_) * uint64_t(k))); }
-  // Truncates towards zero.
-  friend constexpr Fixed64 operator/(Fixed64 a, int64_t k) { return Fixed64(a.value_ / k); }
+  friend constexpr Fixed64 operator*(int64_t k, Fixed64 a) { return a * k; }
+  // Truncates towards zero; the most negative value divided by -1 wraps to itself.
+  friend constexpr Fixed64 operator/(Fixed64 a, int64_t k) { return k == -1 ? -a : Fixed64(a.value_ / k); }
   Fixed64& operator+=(Fixed64 b) { return *this = *this + b; }
   Fixed64& operator-=(Fixed64 b) { return *this = *this - b; }
   friend constexpr bool operator==(Fixed64, Fixed64) = default;

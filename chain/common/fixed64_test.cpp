@@ -117,6 +117,9 @@ TEST(Fixed64, Arithmetic) {
   EXPECT_EQ(-a, Fixed64(-150000000));
   EXPECT_EQ(a * 3 / 2, Fixed64(225000000));
   EXPECT_EQ(Fixed64(-7) / 2, Fixed64(-3));
+  EXPECT_EQ(2 * b, Fixed64(100000000));
+  EXPECT_EQ(Fixed64(kMin) / -1, Fixed64(kMin));
+  EXPECT_EQ(Fixed64(kMax) + Fixed64(1), Fixed64(kMin));
   EXPECT_LT(b, a);
 }
 

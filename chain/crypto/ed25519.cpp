@@ -44,7 +44,7 @@ Result<Signature> Sign(common::ByteSpan private_key, common::ByteSpan data) {
   }
   EnsureSodium();
   Signature sig;
-  crypto_sign_detached(sig.data(), nullptr, data.data(), data.size(), private_key.data());
+  crypto_sign_detached(sig.data(), nullptr, NonNull(data), data.size(), private_key.data());
   return sig;
 }
 
@@ -54,7 +54,7 @@ Status Verify(common::ByteSpan public_key, common::ByteSpan data, common::ByteSp
   }
   EnsureSodium();
   if (signature.size() != SignatureSize ||
-      crypto_sign_verify_detached(signature.data(), data.data(), data.size(), public_key.data()) != 0) {
+      crypto_sign_verify_detached(signature.data(), NonNull(data), data.size(), public_key.data()) != 0) {
     return Fail("invalid signature");
   }
   return {};

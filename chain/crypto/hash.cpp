@@ -20,7 +20,7 @@ void EnsureSodium() { static SodiumInit init; }
 
 Sha256Digest Sha256(common::ByteSpan data) {
   Sha256Digest out;
-  crypto_hash_sha256(out.data(), data.data(), data.size());
+  crypto_hash_sha256(out.data(), NonNull(data), data.size());
   return out;
 }
 
@@ -31,7 +31,7 @@ Sha256Digest DoubleSha256(common::ByteSpan data) {
 
 Sha512Digest Sha512(common::ByteSpan data) {
   Sha512Digest out;
-  crypto_hash_sha512(out.data(), data.data(), data.size());
+  crypto_hash_sha512(out.data(), NonNull(data), data.size());
   return out;
 }
 

@@ -17,6 +17,12 @@ Sha256Digest DoubleSha256(common::ByteSpan data);
 Sha512Digest Sha512(common::ByteSpan data);
 Ripemd160Digest Ripemd160(common::ByteSpan data);
 
+// A pointer that is never null, for C interfaces that reject null even with a zero length.
+inline const uint8_t* NonNull(common::ByteSpan b) {
+  static const uint8_t kEmpty = 0;
+  return b.empty() ? &kEmpty : b.data();
+}
+
 // Initialises libsodium once; every entry point of this folder calls it first.
 void EnsureSodium();
 
