@@ -36,6 +36,8 @@
 #define IP_FORWARD 0
 #define IP_REASSEMBLY 1
 #define IP_FRAG 1
+// 64-bit pointers do not fit in the fragment header the stack reuses.
+#define IPV6_FRAG_COPYHEADER 1
 
 #define LWIP_TCP 1
 #define LWIP_UDP 1
