@@ -1,0 +1,193 @@
+#pragma once
+// One overlay endpoint on one node connection at a time: node discovery through the seed servers,
+// the WebSocket control protocol (challenge, registration, block-hash updates, redirection), keep-
+// alive and reconnection, and the end-to-end message path (sealing, routing signatures, batching,
+// receipts, replies).
+//
+// Threading: the client owns a strand; its connection, read loop, ping task, authentication sender
+// and reconnect task run there. The public operations may be called from any thread. Shared state
+// (connection, node, closed flag, block hash, shared keys) sits under one read-write lock that is
+// never held across a suspension.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/asio.h"
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "client/account.h"
+#include "client/config.h"
+#include "client/containers.h"
+#include "client/message.h"
+#include "client/notify.h"
+#include "client/records.h"
+#include "client/ws_conn.h"
+
+namespace karvel::client {
+
+// Message ids (raw bytes taken as text) to the holders waiting for their replies. Entries expire;
+// a holder whose entry expires or whose client closes is closed, so nobody waits for ever.
+class ReplyCache {
+ public:
+  ReplyCache(std::chrono::milliseconds lifetime) : lifetime_(lifetime) {}
+  // Adds unless an entry lives under id; returns whether it added.
+  bool Add(const std::string& id, std::shared_ptr<OnMessage> holder);
+  // Removes and returns the living entry under id.
+  std::shared_ptr<OnMessage> Take(const std::string& id);
+  // Drops expired entries, closing their holders.
+  void Purge();
+  // Drops every entry, closing the holders.
+  void Clear();
+  std::size_t Size() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<OnMessage> holder;
+    std::chrono::steady_clock::time_point expiry;
+  };
+  std::chrono::milliseconds lifetime_;
+  mutable std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+struct stSaltAndSignature {
+  std::string ClientSalt;  // 32 bytes
+  std::string Signature;   // 64 bytes
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Returns once a WebSocket connection is open; the node's confirmation arrives through
+  // OnConnect. config may be null (defaults).
+  static awaitable<Result<std::shared_ptr<Client>>> NewClient(Executor ex, const Account& account,
+                                                              std::string identifier,
+                                                              const ClientConfig* config);
+  ~Client();
+
+  // Notification holders (Part of the public surface, as fields).
+  std::shared_ptr<client::OnNodeConnect> OnConnect;
+  std::shared_ptr<client::OnMessage> OnMessage;
+
+  // Closes once; later calls do nothing. Always succeeds.
+  Status Close();
+  bool IsClosed() const;
+  std::optional<Node> GetNode() const;
+  std::shared_ptr<WsConn> GetConn() const;
+  // Offers a node (or none) to the reconnect task without waiting.
+  void Reconnect(std::optional<Node> node);
+  // Sets the current connection's write deadline; "nil websocket connection" without one.
+  Status SetWriteDeadline(Clock::time_point t);
+
+  const client::Account& Account() const { return account_; }
+  const std::string& Address() const { return address_; }
+  Bytes PubKey() const;
+  Bytes Seed() const;
+  const ClientConfig& getConfig() const { return config_; }
+  // The settings of chain queries sent to the node's own RPC server (empty seed list: none).
+  RPCConfig NodeRPCConfig() const;
+  std::string SigChainBlockHash() const;
+
+  // The waiting-for-reply cache.
+  ReplyCache& responseChannels() { return *responseChannels_; }
+
+  // --- end-to-end messages ---
+  awaitable<Status> sendTimeout(std::vector<std::string> dests, payloads::Payload payload, bool encrypted,
+                                int32_t maxHoldingSeconds, std::chrono::milliseconds writeTimeout);
+  awaitable<Status> send(std::vector<std::string> dests, payloads::Payload payload, bool encrypted,
+                         int32_t maxHoldingSeconds);
+  // Sends a value and returns the holder its reply will be delivered to (capacity 1). Unless
+  // NoReply, the holder is also closed when the reply cache entry expires or the client closes.
+  awaitable<Result<std::shared_ptr<client::OnMessage>>> Send(StringArray dests, PayloadValue value,
+                                                             const MessageConfig* config = nullptr);
+  awaitable<Result<std::shared_ptr<client::OnMessage>>> SendBinary(StringArray dests, Bytes data,
+                                                                   const MessageConfig* config = nullptr);
+  awaitable<Result<std::shared_ptr<client::OnMessage>>> SendText(StringArray dests, std::string text,
+                                                                 const MessageConfig* config = nullptr);
+  awaitable<Result<std::shared_ptr<client::OnMessage>>> SendPayload(StringArray dests, payloads::Payload payload,
+                                                                    const MessageConfig* config = nullptr);
+
+  Result<SharedKey> getOrComputeSharedKey(const Bytes& peerPubkey);
+  Result<std::vector<std::string>> encryptPayload(const payloads::Payload& payload,
+                                                  const std::vector<std::string>& dests);
+  Result<std::string> decryptPayload(const payloads::Message& envelope, const std::string& src);
+
+  // Writes one binary frame; on failure signals a reconnect. Runs from any executor.
+  awaitable<Status> writeMessage(std::string data, std::chrono::milliseconds writeTimeout);
+
+  // Node registry lookup used by destination names; replaceable in tests. Returns the registrant
+  // hex key for a name ("" when none) or an error.
+  using RegistrantLookup = std::function<awaitable<Result<std::string>>(Context, std::string name)>;
+  void SetRegistrantLookupForTest(RegistrantLookup fn) { registrantLookup_ = std::move(fn); }
+
+  struct ConnState;
+
+ private:
+  Client(Executor ex, const client::Account& account, std::string identifier, ClientConfig config);
+
+  awaitable<Status> connect(int retries, std::optional<Node> node);
+  awaitable<Status> connectToNode(Node node);
+  awaitable<Status> handleMessage(bool text, std::string data, std::shared_ptr<WsConn> conn);
+  awaitable<Status> handleTextMessage(std::string data);
+  awaitable<Status> handleBinaryMessage(std::string data);
+  void signalReconnect(std::optional<Node> node);
+
+  static awaitable<void> handleReconnect(std::shared_ptr<Client> self);
+  static awaitable<void> readLoop(std::shared_ptr<Client> self, std::shared_ptr<WsConn> conn,
+                                  std::shared_ptr<ConnState> st);
+  static awaitable<void> pingLoop(std::shared_ptr<Client> self, std::shared_ptr<WsConn> conn,
+                                  std::shared_ptr<ConnState> st);
+  static awaitable<void> authSender(std::shared_ptr<Client> self, std::shared_ptr<WsConn> conn);
+  static awaitable<void> purgeLoop(std::shared_ptr<Client> self);
+  static awaitable<void> receiptSender(std::shared_ptr<Client> self, std::string prevHash);
+  static awaitable<void> redirectTask(std::shared_ptr<Client> self, Node node);
+  static awaitable<void> deliverWrite(std::shared_ptr<WsConn> conn, std::string data,
+                                      std::optional<Clock::time_point> deadline,
+                                      std::shared_ptr<Channel<Status>> done);
+
+  awaitable<Result<std::vector<std::string>>> processDests(std::vector<std::string> dests, Context ctx);
+  awaitable<Result<std::string>> processDest(std::string dest, Context ctx);
+  Result<std::string> newOutboundMessage(const std::vector<std::string>& dests,
+                                         const std::vector<std::string>& envelopes,
+                                         uint32_t maxHoldingSeconds);
+  Result<std::string> newClientMessage(const std::string& outbound, bool compress);
+  awaitable<Result<std::string>> lookupRegistrant(Context ctx, std::string name);
+  Status handleChallenge(const std::string& challengeHex);
+
+  Executor ex_;
+  Strand strand_;
+  ClientConfig config_;
+  client::Account account_;
+  Bytes publicKey_;
+  std::array<uint8_t, 32> curveSecretKey_{};
+  std::string address_;
+  std::string addressID_;  // raw 32 bytes
+
+  std::unique_ptr<ReplyCache> responseChannels_;
+  std::shared_ptr<Channel<stSaltAndSignature>> chChallengeSignature_;
+  // The reconnect task's inbox; a signal is only kept while the task waits for one.
+  std::shared_ptr<Channel<std::optional<Node>>> reconnectChan_;
+  bool reconnectWaiting_ = false;  // on the strand
+
+  Context closeCtx_ = Context::Background();
+  CancelFunc closeCancel_;
+  RegistrantLookup registrantLookup_;
+
+  mutable std::shared_mutex lock_;
+  bool isClosed_ = false;
+  std::shared_ptr<WsConn> conn_;
+  std::optional<Node> node_;
+  std::string sigChainBlockHash_;
+  StringArray walletSeeds_;  // the node's RPC address once its state is PERSIST_FINISHED
+  std::map<Bytes, SharedKey> sharedKeys_;
+};
+
+}  // namespace karvel::client

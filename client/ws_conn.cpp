@@ -1,0 +1,220 @@
+#include "client/ws_conn.h"
+
+#include <atomic>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/task.h"
+
+namespace karvel::client {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using SysError = boost::system::error_code;
+
+namespace {
+constexpr WsConn::Clock::time_point kNever = WsConn::Clock::time_point::max();
+
+Error IOTimeout(const char* op) {
+  return Error::New(std::string(op) + ": i/o timeout", ErrorOpts{.timeout = true, .temporary = true});
+}
+}  // namespace
+
+struct WsConn::Impl {
+  Impl(Strand s, tcp::socket sock)
+      : ws(std::move(sock)), readTimer(s), writeTimer(s), tokens(s, 1) {
+    tokens.TrySend(true);
+  }
+
+  websocket::stream<tcp::socket> ws;
+  asio::steady_timer readTimer;
+  asio::steady_timer writeTimer;
+  // One token: whoever holds it may write.
+  Channel<bool> tokens;
+  Clock::time_point readDeadline = kNever;
+  std::optional<Clock::time_point> writeDeadline;
+  bool writing = false;
+  bool readTimedOut = false;
+  bool writeTimedOut = false;
+  std::atomic<bool> closed{false};
+  std::function<void()> onPong;
+
+  void CloseNow() {
+    if (closed.exchange(true)) return;
+    SysError ignored;
+    ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    ws.next_layer().close(ignored);
+    readTimer.cancel();
+    writeTimer.cancel();
+    tokens.Close();
+  }
+
+  void NudgeWriteTimer() {
+    if (writing && writeDeadline && *writeDeadline < writeTimer.expiry()) writeTimer.cancel();
+  }
+};
+
+WsConn::WsConn(Strand strand) : strand_(strand) {}
+WsConn::~WsConn() = default;
+
+namespace {
+
+// self keeps the connection alive while the watch runs.
+awaitable<void> ReadWatch(std::shared_ptr<WsConn> /*self*/, WsConn::Impl* I) {
+  while (!I->closed) {
+    I->readTimer.expires_at(I->readDeadline);
+    auto [ec] = co_await I->readTimer.async_wait(use_tuple);
+    (void)ec;
+    if (I->closed) break;
+    if (WsConn::Clock::now() >= I->readDeadline) {
+      I->readTimedOut = true;
+      I->CloseNow();
+      break;
+    }
+  }
+}
+
+awaitable<void> WriteWatch(std::shared_ptr<WsConn> /*self*/, WsConn::Impl* I) {
+  while (!I->closed) {
+    I->writeTimer.expires_at(I->writing && I->writeDeadline ? *I->writeDeadline : kNever);
+    auto [ec] = co_await I->writeTimer.async_wait(use_tuple);
+    (void)ec;
+    if (I->closed) break;
+    if (I->writing && I->writeDeadline && WsConn::Clock::now() >= *I->writeDeadline) {
+      I->writeTimedOut = true;
+      I->CloseNow();
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+awaitable<Result<std::shared_ptr<WsConn>>> WsConn::Dial(Strand strand, DialOptions opts) {
+  auto deadline = Clock::now() + opts.handshakeTimeout;
+  if (opts.handshakeTimeout.count() <= 0) deadline = kNever;
+  std::optional<tcp::socket> sock;
+  if (opts.dialHook) {
+    auto [dctx, cancel] = WithDeadline(opts.ctx, deadline);
+    auto r = co_await opts.dialHook(dctx, "tcp", opts.addr);
+    cancel();
+    if (!r) co_return Fail(r.error());
+    // Move the connection onto our strand.
+    SysError ec;
+    auto protocol = r->local_endpoint(ec).protocol();
+    if (ec) co_return Fail(Errorf("dial {}: {}", opts.addr, ec.message()));
+    auto fd = r->release(ec);
+    if (ec) co_return Fail(Errorf("dial {}: {}", opts.addr, ec.message()));
+    sock.emplace(strand);
+    sock->assign(protocol, fd, ec);
+    if (ec) co_return Fail(Errorf("dial {}: {}", opts.addr, ec.message()));
+  } else {
+    auto env = opts.env ? opts.env : ProcessEnv();
+    auto proxy = ProxyForWebSocket(opts.addr, env);
+    if (!proxy) co_return Fail(proxy.error());
+    Result<tcp::socket> r = Fail("not dialled");
+    if (*proxy) {
+      r = co_await DialHTTPConnect(strand, **proxy, opts.addr, deadline);
+    } else {
+      r = co_await DialTCP(strand, opts.addr, deadline);
+    }
+    if (!r) co_return Fail(r.error());
+    sock.emplace(std::move(*r));
+  }
+
+  auto conn = std::shared_ptr<WsConn>(new WsConn(strand));
+  conn->impl_ = std::make_unique<Impl>(strand, std::move(*sock));
+  Impl* I = conn->impl_.get();
+  I->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    req.erase(beast::http::field::user_agent);
+  }));
+  I->ws.control_callback([I](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong && I->onPong) I->onPong();
+  });
+  {
+    SocketWatchdog dog(strand, I->ws.next_layer(), deadline);
+    auto [hec] = co_await I->ws.async_handshake(opts.addr, "/", use_tuple);
+    bool fired = dog.Fired();
+    dog.Disarm();
+    if (hec) {
+      I->CloseNow();
+      if (fired) co_return Fail(IOTimeout("websocket handshake"));
+      co_return Fail(Errorf("websocket: {}", hec.message()));
+    }
+  }
+  Spawn(strand, ReadWatch(conn, I), "websocket read deadline");
+  Spawn(strand, WriteWatch(conn, I), "websocket write deadline");
+  co_return conn;
+}
+
+void WsConn::SetReadLimit(std::size_t bytes) { impl_->ws.read_message_max(bytes); }
+
+void WsConn::SetReadDeadline(Clock::time_point t) {
+  impl_->readDeadline = t;
+  if (t < impl_->readTimer.expiry()) impl_->readTimer.cancel();
+}
+
+void WsConn::SetWriteDeadline(std::optional<Clock::time_point> t) {
+  impl_->writeDeadline = t;
+  impl_->NudgeWriteTimer();
+}
+
+void WsConn::SetPongHandler(std::function<void()> fn) { impl_->onPong = std::move(fn); }
+
+awaitable<Result<WsConn::Frame>> WsConn::Read() {
+  auto self = shared_from_this();
+  Impl* I = impl_.get();
+  beast::flat_buffer buf;
+  auto [ec, n] = co_await I->ws.async_read(buf, use_tuple);
+  (void)n;
+  if (ec) {
+    if (I->readTimedOut) co_return Fail(IOTimeout("read"));
+    if (ec == websocket::error::closed) {
+      auto reason = I->ws.reason();
+      co_return Fail(Errorf("websocket: close {} {}", static_cast<int>(reason.code),
+                            std::string(reason.reason.data(), reason.reason.size())));
+    }
+    co_return Fail(Errorf("read: {}", ec.message()));
+  }
+  co_return Frame{I->ws.got_text(), beast::buffers_to_string(buf.data())};
+}
+
+awaitable<Status> WsConn::Write(FrameKind kind, std::string data,
+                                std::optional<Clock::time_point> deadline) {
+  auto self = shared_from_this();
+  Impl* I = impl_.get();
+  auto token = co_await I->tokens.Receive();
+  if (!token || I->closed) co_return Fail("write: use of closed network connection");
+  I->writeDeadline = deadline;
+  I->writing = true;
+  I->NudgeWriteTimer();
+  SysError ec;
+  if (kind == FrameKind::Ping) {
+    auto [e] = co_await I->ws.async_ping(websocket::ping_data{}, use_tuple);
+    ec = e;
+  } else {
+    I->ws.text(kind == FrameKind::Text);
+    auto buf = asio::buffer(data);
+    auto [e, n] = co_await I->ws.async_write(buf, use_tuple);
+    (void)n;
+    ec = e;
+  }
+  I->writing = false;
+  I->tokens.TrySend(true);
+  if (ec) {
+    bool timedOut = I->writeTimedOut;
+    I->CloseNow();
+    if (timedOut) co_return Fail(IOTimeout("write"));
+    co_return Fail(Errorf("write: {}", ec.message()));
+  }
+  co_return Status{};
+}
+
+void WsConn::Close() {
+  asio::post(strand_, [self = shared_from_this()] { self->impl_->CloseNow(); });
+}
+
+bool WsConn::Closed() const { return impl_->closed.load(); }
+
+}  // namespace karvel::client
