@@ -1,0 +1,263 @@
+#include "session/connection.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "base/log.h"
+#include "session/errors.h"
+#include "session/pb/packet.pb.h"
+#include "session/session.h"
+
+namespace karvel::zeq {
+
+namespace {
+using namespace std::chrono_literals;
+constexpr auto kMaxWait = 1s;  // the longest single wait for window room
+
+std::chrono::milliseconds Ms(int32_t v) { return std::chrono::milliseconds(v); }
+}  // namespace
+
+std::string connKey(const std::string& localClientID, const std::string& remoteClientID) {
+  return localClientID + " - " + remoteClientID;
+}
+
+AckRuns BuildAckRuns(SeqHeap& heap, int32_t maxRuns) {
+  AckRuns runs;
+  bool allOnes = true;
+  while (!heap.Empty() && static_cast<int64_t>(runs.starts.size()) < maxRuns) {
+    uint32_t start = heap.HeapPop();
+    uint32_t count = 1;
+    while (!heap.Empty() && heap.Top() == NextSeq(start, count)) {
+      heap.HeapPop();
+      ++count;
+    }
+    runs.starts.push_back(start);
+    runs.counts.push_back(count);
+    if (count != 1) allOnes = false;
+  }
+  if (allOnes) runs.counts.clear();
+  return runs;
+}
+
+std::chrono::nanoseconds NextRetransmissionTimeout(std::chrono::nanoseconds rto, std::chrono::nanoseconds rtt,
+                                                   std::chrono::nanoseconds max) {
+  int64_t diff = 3 * rtt.count() - rto.count();
+  double x = static_cast<double>(diff) / 1e6 / 1e3;
+  rto += std::chrono::nanoseconds(static_cast<int64_t>(std::tanh(x) * 100 * 1e6));
+  if (rto > max) rto = max;
+  return rto;
+}
+
+Connection::Connection(Session* session, std::string localClientID, std::string remoteClientID,
+                       double initialWindowSize)
+    : session_(session),
+      localClientID_(std::move(localClientID)),
+      remoteClientID_(std::move(remoteClientID)),
+      key_(connKey(localClientID_, remoteClientID_)),
+      windowSize_(initialWindowSize),
+      retransmissionTimeout_(Ms(session->config0_.InitialRetransmissionTimeout)) {}
+
+std::shared_ptr<Connection> NewConnection(Session* session, std::string localClientID, std::string remoteClientID,
+                                          double initialWindowSize) {
+  return std::make_shared<Connection>(session, std::move(localClientID), std::move(remoteClientID),
+                                      initialWindowSize);
+}
+
+void Connection::Start() {
+  auto self = shared_from_this();
+  session_->tasks_.Spawn(session_->strand_, self->tx(), "session sender");
+  session_->tasks_.Spawn(session_->strand_, self->sendAck(), "session acknowledger");
+  session_->tasks_.Spawn(session_->strand_, self->checkTimeout(), "session timeout checker");
+}
+
+size_t Connection::SendWindowUsed() const {
+  std::shared_lock lk(mu_);
+  return timeSentSeq_.size();
+}
+
+std::chrono::nanoseconds Connection::RetransmissionTimeout() const {
+  std::shared_lock lk(mu_);
+  return retransmissionTimeout_;
+}
+
+double Connection::WindowSize() const {
+  std::shared_lock lk(mu_);
+  return windowSize_;
+}
+
+void Connection::SendAck(uint32_t seq) {
+  std::unique_lock lk(mu_);
+  sendAckQueue_.HeapPush(seq);
+}
+
+size_t Connection::SendAckQueueLen() const {
+  std::shared_lock lk(mu_);
+  return sendAckQueue_.Len();
+}
+
+void Connection::setWindowSize(double w) {
+  std::unique_lock lk(mu_);
+  windowSize_ = std::max(w, static_cast<double>(session_->config0_.MinConnWindowSize));
+}
+
+void Connection::rebalance(double sum, double packets) {
+  std::unique_lock lk(mu_);
+  windowSize_ = std::max(windowSize_ / sum * packets, static_cast<double>(session_->config0_.MinConnWindowSize));
+}
+
+void Connection::halveWindowLocked() {
+  windowSize_ = std::max(windowSize_ / 2, static_cast<double>(session_->config0_.MinConnWindowSize));
+}
+
+void Connection::ReceiveAck(uint32_t seq, bool sentByThis) {
+  {
+    std::unique_lock lk(mu_);
+    auto it = timeSentSeq_.find(seq);
+    if (it == timeSentSeq_.end()) return;
+    if (!resentSeq_.contains(seq)) {
+      windowSize_ = std::max(windowSize_ + 1, static_cast<double>(session_->config0_.MinConnWindowSize));
+    }
+    if (sentByThis) {
+      auto rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - it->second);
+      retransmissionTimeout_ =
+          NextRetransmissionTimeout(retransmissionTimeout_, rtt, Ms(session_->config0_.MaxRetransmissionTimeout));
+    }
+    timeSentSeq_.erase(it);
+    resentSeq_.erase(seq);
+  }
+  session_->raiseLater({&sendWindowUpdate_});
+}
+
+void Connection::MarkSent(uint32_t seq, Clock::time_point t) {
+  std::unique_lock lk(mu_);
+  timeSentSeq_.try_emplace(seq, t);
+  resentSeq_.erase(seq);
+}
+
+std::vector<uint32_t> Connection::CollectOverdue(Clock::time_point now) {
+  std::vector<uint32_t> overdue;
+  std::unique_lock lk(mu_);
+  auto threshold = now - retransmissionTimeout_;
+  for (auto& [seq, sent] : timeSentSeq_) {
+    if (resentSeq_.contains(seq) || !(sent < threshold)) continue;
+    overdue.push_back(seq);
+    resentSeq_.insert(seq);
+    halveWindowLocked();
+  }
+  return overdue;
+}
+
+awaitable<Status> Connection::waitForSendWindow() {
+  auto ex = co_await asio::this_coro::executor;
+  auto until = Clock::now() + kMaxWait;
+  for (;;) {
+    {
+      std::shared_lock lk(mu_);
+      if (static_cast<double>(timeSentSeq_.size()) < windowSize_) co_return Status{};
+    }
+    if (session_->life_.Ended()) co_return Fail(ErrSessionClosed());
+    if (sendWindowUpdate_.TryTake()) continue;
+    if (Clock::now() >= until) co_return Fail(ErrMaxWait());
+    detail::Park p(ex);
+    sendWindowUpdate_.On(p);
+    session_->life_.On(p);
+    co_await p.Wait(until);
+  }
+}
+
+awaitable<void> Connection::tx() {
+  auto self = shared_from_this();
+  auto keep = session_->shared_from_this();
+  Session& s = *session_;
+  for (;;) {
+    uint32_t seq = s.getResendSeq();
+    if (s.life_.Ended()) co_return;
+    if (seq == 0) {
+      auto room = co_await waitForSendWindow();
+      if (!room) {
+        if (room.error() == ErrMaxWait()) continue;
+        co_return;
+      }
+      seq = co_await s.getSendSeq();
+      if (seq == 0) co_return;
+    }
+    auto data = s.GetDataToSend(seq);
+    if (!data) {
+      std::unique_lock lk(mu_);
+      timeSentSeq_.erase(seq);
+      resentSeq_.erase(seq);
+      continue;
+    }
+    auto timeout = RetransmissionTimeout();
+    auto op = s.sendWith_(localClientID_, remoteClientID_, std::move(*data), timeout);
+    Status st = co_await std::move(op);
+    if (st) {
+      MarkSent(seq, Clock::now());
+      continue;
+    }
+    if (s.IsClosed() || s.life_.Ended()) co_return;
+    if (st.error() == ErrConnClosed()) co_return;
+    log::Println(st.error().Message());
+    {
+      std::unique_lock lk(mu_);
+      halveWindowLocked();
+    }
+    s.updateConnWindowSize();
+    if (!co_await s.queues_.PushResend(seq, s.life_)) co_return;
+    if (!co_await detail::SleepOn(s.life_, kMaxWait)) co_return;
+  }
+}
+
+awaitable<void> Connection::sendAck() {
+  auto self = shared_from_this();
+  auto keep = session_->shared_from_this();
+  Session& s = *session_;
+  for (;;) {
+    if (!co_await detail::SleepOn(s.life_, Ms(s.config0_.SendAckInterval))) co_return;
+    AckRuns runs;
+    {
+      std::unique_lock lk(mu_);
+      if (sendAckQueue_.Empty()) continue;
+      runs = BuildAckRuns(sendAckQueue_, s.config0_.MaxAckSeqListSize);
+    }
+    pb::Packet p;
+    for (uint32_t v : runs.starts) p.add_ack_start_seq(v);
+    for (uint32_t v : runs.counts) p.add_ack_seq_count(v);
+    p.set_bytes_read(s.GetBytesRead());
+    std::string data;
+    if (!p.SerializeToString(&data)) {
+      log::Println("encode acknowledgement packet failed");
+      if (!co_await detail::SleepOn(s.life_, kMaxWait)) co_return;
+      continue;
+    }
+    auto timeout = RetransmissionTimeout();
+    auto op = s.sendWith_(localClientID_, remoteClientID_, std::move(data), timeout);
+    Status st = co_await std::move(op);
+    if (st) {
+      s.setBytesReadSentTime(Clock::now());
+      continue;
+    }
+    if (st.error() == ErrConnClosed()) co_return;
+    if (s.life_.Ended()) co_return;
+    log::Println(st.error().Message());
+    if (!co_await detail::SleepOn(s.life_, kMaxWait)) co_return;
+  }
+}
+
+awaitable<void> Connection::checkTimeout() {
+  auto self = shared_from_this();
+  auto keep = session_->shared_from_this();
+  Session& s = *session_;
+  for (;;) {
+    if (!co_await detail::SleepOn(s.life_, Ms(s.config0_.CheckTimeoutInterval))) co_return;
+    // Queued after the lock is released, so a full resend queue never stalls this carrier's sender.
+    auto overdue = CollectOverdue(Clock::now());
+    for (uint32_t seq : overdue) {
+      if (!co_await s.queues_.PushResend(seq, s.life_)) co_return;
+    }
+    if (!overdue.empty()) s.updateConnWindowSize();
+  }
+}
+
+}  // namespace karvel::zeq

@@ -1,0 +1,95 @@
+#pragma once
+// One carrier of a session: a local and a remote carrier identifier, a congestion window in
+// packets, the packets in flight on it, the acknowledgements it owes and its retransmission timeout.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/asio.h"
+#include "base/error.h"
+#include "session/seq.h"
+#include "session/wait.h"
+
+namespace karvel::zeq {
+
+class Session;
+
+// The key of a carrier in its session: "local - remote".
+std::string connKey(const std::string& localClientID, const std::string& remoteClientID);
+
+// The runs of one acknowledgement packet.
+struct AckRuns {
+  std::vector<uint32_t> starts;
+  std::vector<uint32_t> counts;  // empty when every run has length 1
+};
+
+// Pops runs of consecutive numbers from heap, oldest first, at most maxRuns of them. Duplicates
+// start runs of their own; numbers left over stay in the heap.
+AckRuns BuildAckRuns(SeqHeap& heap, int32_t maxRuns);
+
+// The retransmission timeout after one acknowledgement measured rtt: it moves by less than 100 ms
+// toward three times rtt, and never above max.
+std::chrono::nanoseconds NextRetransmissionTimeout(std::chrono::nanoseconds rto, std::chrono::nanoseconds rtt,
+                                                   std::chrono::nanoseconds max);
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Connection(Session* session, std::string localClientID, std::string remoteClientID, double initialWindowSize);
+
+  const std::string& LocalClientID() const { return localClientID_; }
+  const std::string& RemoteClientID() const { return remoteClientID_; }
+
+  // Starts the sender, the acknowledger and the timeout checker on the session's task group.
+  void Start();
+
+  size_t SendWindowUsed() const;
+  std::chrono::nanoseconds RetransmissionTimeout() const;
+  double WindowSize() const;
+  void SendAck(uint32_t seq);
+  size_t SendAckQueueLen() const;
+  // Bookkeeping of one acknowledged number; sentByThis: the acknowledgement came on this carrier.
+  void ReceiveAck(uint32_t seq, bool sentByThis);
+  void setWindowSize(double w);
+  // This carrier's share of the session window: window / sum * packets, not below the floor.
+  void rebalance(double sum, double packets);
+
+  // A successful send of seq at t: the first send time is kept across resends.
+  void MarkSent(uint32_t seq, Clock::time_point t);
+  // One timeout pass at now: marks every overdue packet as resent and halves the window once for
+  // each; returns them in order, for queueing after the lock is released.
+  std::vector<uint32_t> CollectOverdue(Clock::time_point now);
+
+ private:
+  friend class Session;
+  awaitable<void> tx();
+  awaitable<void> sendAck();
+  awaitable<void> checkTimeout();
+  // Waits for room in this carrier's window: no error, the max-wait error, or session closed.
+  awaitable<Status> waitForSendWindow();
+  void halveWindowLocked();
+
+  Session* session_;
+  const std::string localClientID_;
+  const std::string remoteClientID_;
+  const std::string key_;
+  detail::Notice sendWindowUpdate_;  // strand-confined
+
+  mutable std::shared_mutex mu_;
+  double windowSize_;
+  std::map<uint32_t, Clock::time_point> timeSentSeq_;
+  std::set<uint32_t> resentSeq_;
+  SeqHeap sendAckQueue_;
+  std::chrono::nanoseconds retransmissionTimeout_;
+};
+
+std::shared_ptr<Connection> NewConnection(Session* session, std::string localClientID, std::string remoteClientID,
+                                          double initialWindowSize);
+
+}  // namespace karvel::zeq
