@@ -1,6 +1,8 @@
 #include "app/bin/karvel.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <memory>
 
@@ -29,8 +31,12 @@ namespace {
 // error instead, so it is not lost.
 void UseLogFile(const config::Config& conf) {
   constexpr int64_t kMegabyte = 1048576;
-  auto file = std::make_shared<util::RotatingFile>(conf.LogFileName, conf.LogMaxSize * kMegabyte,
-                                                   static_cast<int>(conf.LogMaxBackups));
+  int64_t max_bytes = conf.LogMaxSize > std::numeric_limits<int64_t>::max() / kMegabyte
+                          ? std::numeric_limits<int64_t>::max()
+                          : conf.LogMaxSize * kMegabyte;
+  int backups = static_cast<int>(
+      std::clamp<int64_t>(conf.LogMaxBackups, 0, std::numeric_limits<int>::max()));
+  auto file = std::make_shared<util::RotatingFile>(conf.LogFileName, max_bytes, backups);
   log::SetSink([file](std::string_view line) {
     if (!file->Write(line)) {
       std::fwrite(line.data(), 1, line.size(), stderr);

@@ -147,7 +147,9 @@ std::string ClientAddress(const std::string& seed_hex, const std::string& identi
 
 // One process-log line: the date-and-time prefix, the message, a newline.
 std::string LogLine(const std::string& message) {
-  return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + std::regex_replace(message, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n";
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + std::regex_replace(message, special, R"(\$&)") +
+         "\n";
 }
 
 ::testing::AssertionResult EndsWithFatal(const std::string& err, const std::string& message) {
@@ -354,7 +356,8 @@ TEST_F(Karvel, HelpAndParseErrors) {
   std::vector<Case> cases = {
       {{"--bogus"}, "--bogus"},
       {{"-c", "--seed"}, "--seed"},
-      {{"-c", "--cipher", "rot13"}, "rot13 not in {dummy,chacha20-ietf-poly1305,aes-128-gcm,aes-256-gcm}"},
+      {{"-c", "--cipher", "rot13"},
+       "rot13 not in {dummy,chacha20-ietf-poly1305,aes-128-gcm,aes-256-gcm}"},
       {{"-c", "--dial-timeout", "soon"}, "soon"},
       {{"-c", "--rpc", "a", "b"}, "b"},
   };
@@ -375,7 +378,9 @@ TEST_F(Karvel, HelpAndParseErrors) {
 TEST_F(Karvel, OutsideInputCannotForgeLogLines) {
   const std::string forged = "x\n2001/01/01 00:00:00 forged line";
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"-c", "--cipher", forged}, {"-c", "--seed", forged}, {"-c", "-f", forged + "/c.json"}}) {
+           {"-c", "--cipher", forged},
+           {"-c", "--seed", forged},
+           {"-c", "-f", forged + "/c.json"}}) {
     auto r = Run(args);
     EXPECT_EQ(r.status, 1);
     std::istringstream lines(r.err);
@@ -391,14 +396,16 @@ TEST_F(Karvel, BrokenFileIsFatalAndLeftAsItWas) {
   auto r = Run({"-c", "--address"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d invalid JSON)")))
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d invalid JSON)")))
       << r.err;
   EXPECT_EQ(Read("config.json"), "{\"seed\": ");
 
   Write("config.json", R"({"tun": "yes"})");
   auto typed = Run({"-c", "--address"});
   EXPECT_EQ(typed.status, 1);
-  EXPECT_NE(typed.err.find("config key tun: cannot use string as a boolean"), std::string::npos) << typed.err;
+  EXPECT_NE(typed.err.find("config key tun: cannot use string as a boolean"), std::string::npos)
+      << typed.err;
 
   // A folder that cannot hold the new file.
   auto missing = Run({"-c", "--address", "-f", "no/such/dir/config.json"});
