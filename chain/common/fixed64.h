@@ -29,8 +29,12 @@ class Fixed64 {
   Status Deserialize(serialization::Reader& r);
 
   // Amounts are added, subtracted and compared as plain integers (wrapping like them on overflow).
-  friend constexpr Fixed64 operator+(Fixed64 a, Fixed64 b) { return Fixed64(Wrap(uint64_t(a.value_) + uint64_t(b.value_))); }
-  friend constexpr Fixed64 operator-(Fixed64 a, Fixed64 b) { return Fixed64(Wrap(uint64_t(a.value_) - uint64_t(b.value_))); }
+  friend constexpr Fixed64 operator+(Fixed64 a, Fixed64 b) {
+    return Fixed64(Wrap(uint64_t(a.value_) + uint64_t(b.value_)));
+  }
+  friend constexpr Fixed64 operator-(Fixed64 a, Fixed64 b) {
+    return Fixed64(Wrap(uint64_t(a.value_) - uint64_t(b.value_)));
+  }
   friend constexpr Fixed64 operator-(Fixed64 a) { return Fixed64(Wrap(0 - uint64_t(a.value_))); }
   friend constexpr Fixed64 operator*(Fixed64 a, int64_t k) { return Fixed64(Wrap(uint64_t(a.value_) * uint64_t(k))); }
   friend constexpr Fixed64 operator*(int64_t k, Fixed64 a) { return a * k; }

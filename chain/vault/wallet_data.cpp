@@ -24,8 +24,8 @@ Result<std::array<uint8_t, 32>> Scrypt(ByteSpan password, ByteSpan salt, int n, 
   if (n <= 1 || r <= 0 || p <= 0) return Fail(Errorf("scrypt: invalid parameters N={} r={} p={}", n, r, p));
   crypto::EnsureSodium();
   std::array<uint8_t, 32> key;
-  if (crypto_pwhash_scryptsalsa208sha256_ll(crypto::NonNull(password), password.size(), crypto::NonNull(salt), salt.size(),
-                                            static_cast<uint64_t>(n), static_cast<uint32_t>(r),
+  if (crypto_pwhash_scryptsalsa208sha256_ll(crypto::NonNull(password), password.size(), crypto::NonNull(salt),
+                                            salt.size(), static_cast<uint64_t>(n), static_cast<uint32_t>(r),
                                             static_cast<uint32_t>(p), key.data(), key.size()) != 0) {
     return Fail(Errorf("scrypt: key derivation failed for N={} r={} p={}", n, r, p));
   }
