@@ -52,6 +52,10 @@ TEST(TransactionEncoding, TrickletVector) {
   EXPECT_EQ(txn->Hash().Data(), crypto::DoubleSha256(bytes));
   EXPECT_EQ(signature::GetHashForSigning(*txn), crypto::Sha256(bytes));
   EXPECT_NE(txn->Hash().Data(), signature::GetHashForSigning(*txn));
+  EXPECT_EQ(HexEncode(signature::GetHashForSigning(*txn)),
+            "62d81f7611cbf14eec7e9b8e07c16fb7e7cefa3f2d96839514ccd9d6d3eb78bd");
+  EXPECT_EQ(txn->Hash().ToHexString(),
+            "6a9ae0687ca235569e54f6c726373e71f3da7f2549197959e54d00bd21d514ed");
 }
 
 TEST(TransactionEncoding, PayloadDataIsNeverReencoded) {

@@ -63,8 +63,11 @@ Status CheckProgramHashLen(const std::string& sender, const std::string& recipie
 }
 
 bool IsNullSender(const std::string& sender) {
-  auto null_hash = common::ToScriptHash(common::NullAddress);
-  return null_hash && common::ToString(null_hash->Span()) == sender;
+  static const std::string null_sender = [] {
+    auto h = common::ToScriptHash(common::NullAddress);
+    return h ? common::ToString(h->Span()) : std::string();
+  }();
+  return !null_sender.empty() && sender == null_sender;
 }
 
 Status CheckTricklet(const pb::Tricklet& p) {
