@@ -41,6 +41,6 @@ Error errorWithCode(const Error& inner, int32_t code) {
                      ErrorOpts{.code = code, .timeout = inner.Timeout(), .temporary = inner.Temporary()});
 }
 
-std::optional<int32_t> ErrorCode(const Error& err) { return err.FindCode(); }
+std::optional<int32_t> CodeOf(const Error& err) { return err.FindCode(); }
 
 }  // namespace karvel::client

@@ -52,6 +52,6 @@ inline constexpr int32_t kErrCodeNetworkError = -50003;
 Error errorWithCode(const Error& inner, int32_t code);
 
 // The code an error carries (first along its cause chain), if any.
-std::optional<int32_t> ErrorCode(const Error& err);
+std::optional<int32_t> CodeOf(const Error& err);
 
 }  // namespace karvel::client
