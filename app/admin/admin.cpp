@@ -1,0 +1,479 @@
+#include "app/admin/admin.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <httplib.h>
+#include <re2/re2.h>
+
+#include "app/util/util.h"
+#include "base/conn.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/runtime.h"
+
+namespace karvel::admin {
+
+using json = nlohmann::json;
+
+namespace {
+
+template <typename T>
+Result<T> Field(const json& params, const char* key) {
+  try {
+    return params.at(key).get<T>();
+  } catch (const json::exception& e) {
+    return Fail(Error::New(e.what()));
+  }
+}
+
+// An optional list of texts: absent or null gives none.
+Result<std::optional<std::vector<std::string>>> OptionalList(const json& params, const char* key) {
+  if (!params.is_object() || !params.contains(key) || params.at(key).is_null()) return std::optional<std::vector<std::string>>{};
+  try {
+    return std::optional<std::vector<std::string>>(params.at(key).get<std::vector<std::string>>());
+  } catch (const json::exception& e) {
+    return Fail(Error::New(e.what()));
+  }
+}
+
+json AddrListJSON(const config::AddrList& l) { return l ? json(*l) : json(nullptr); }
+
+std::optional<client::StringArray> ToStringArray(const config::AddrList& l) {
+  if (!l) return std::nullopt;
+  return client::StringArray(*l);
+}
+
+Status CompileAll(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return {};
+  for (auto& p : *list) {
+    RE2 re(p, RE2::Quiet);
+    if (!re.ok()) return Fail(Errorf("error parsing regexp: {}: `{}`", re.error(), p));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<rpcReq> ParseRequest(const std::string& text) {
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::exception& e) {
+    return Fail(Error::New(e.what()));
+  }
+  if (!j.is_object()) return Fail(Error::New("request is not a JSON object"));
+  rpcReq r;
+  try {
+    if (j.contains("method") && !j["method"].is_null()) r.method = j["method"].get<std::string>();
+    if (j.contains("params") && !j["params"].is_null()) r.params = j["params"];
+    if (j.contains("token") && !j["token"].is_null()) r.token = j["token"].get<std::string>();
+    if (j.contains("id") && j["id"].is_string()) r.id = j["id"].get<std::string>();
+  } catch (const json::exception& e) {
+    return Fail(Error::New(e.what()));
+  }
+  return r;
+}
+
+std::string EncodeResponse(const rpcResp& r) {
+  json j = json::object();
+  if (!r.result.is_null()) j["result"] = r.result;
+  if (!r.error.empty()) j["error"] = r.error;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void to_json(json& j, const localIPJSON& v) { j = json{{"ipv4", v.ipv4}}; }
+void from_json(const json& j, localIPJSON& v) {
+  if (j.contains("ipv4") && !j["ipv4"].is_null()) j.at("ipv4").get_to(v.ipv4);
+}
+
+void to_json(json& j, const GetInfoJSON& v) {
+  j = json::object();
+  j["addr"] = v.addr;
+  j["localIP"] = v.localIP;
+  j["adminHttpApiDisabled"] = v.adminHttpApiDisabled;
+  j["version"] = v.version;
+  j["vesk"] = v.vesk;
+  if (!v.veskServiceName.empty()) j["veskServiceName"] = v.veskServiceName;
+  if (!v.veskCountry.empty()) j["veskCountry"] = v.veskCountry;
+  if (!v.inPrice.empty()) j["inPrice"] = v.inPrice;
+  if (!v.outPrice.empty()) j["outPrice"] = v.outPrice;
+  if (!v.tags.empty()) j["tags"] = v.tags;
+}
+
+void from_json(const json& j, GetInfoJSON& v) {
+  auto get = [&](const char* k, auto& out) {
+    if (j.contains(k) && !j[k].is_null()) j.at(k).get_to(out);
+  };
+  get("addr", v.addr);
+  get("localIP", v.localIP);
+  get("adminHttpApiDisabled", v.adminHttpApiDisabled);
+  get("version", v.version);
+  get("vesk", v.vesk);
+  get("veskServiceName", v.veskServiceName);
+  get("veskCountry", v.veskCountry);
+  get("inPrice", v.inPrice);
+  get("outPrice", v.outPrice);
+  get("tags", v.tags);
+}
+
+Result<localIPJSON> getLocalIP() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return Fail(Errorf("getifaddrs: {}", std::strerror(errno)));
+  localIPJSON out;
+  for (ifaddrs* p = list; p != nullptr; p = p->ifa_next) {
+    if (!p->ifa_addr) continue;
+    if (!(p->ifa_flags & IFF_UP) || (p->ifa_flags & IFF_LOOPBACK)) continue;
+    char buf[INET_ADDRSTRLEN];
+    if (p->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(p->ifa_addr);
+      if ((ntohl(sin->sin_addr.s_addr) >> 24) == 127) continue;
+      inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
+      out.ipv4.push_back(buf);
+    } else if (p->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(p->ifa_addr);
+      if (!IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) continue;
+      in_addr v4;
+      std::memcpy(&v4, sin6->sin6_addr.s6_addr + 12, 4);
+      if ((ntohl(v4.s_addr) >> 24) == 127) continue;
+      inet_ntop(AF_INET, &v4, buf, sizeof buf);
+      out.ipv4.push_back(buf);
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+Admin::Admin(Executor ex, std::shared_ptr<config::Config> file, config::Config* merged,
+             std::shared_ptr<tunnel::Tunnel> tun, std::string version, TokenStore* tokens)
+    : ex_(ex),
+      file_(std::move(file)),
+      merged_(merged),
+      tunnel_(std::move(tun)),
+      version_(std::move(version)),
+      tokens_(tokens ? tokens : &ProcessTokenStore()) {
+  addBuiltinMethods();
+}
+
+void Admin::SetMethod(const std::string& name, uint8_t bits, Method m) { methods_[name] = Entry{bits, std::move(m)}; }
+
+std::string Admin::AdminAddr() const {
+  std::lock_guard lk(addrMu_);
+  return adminAddr_;
+}
+
+namespace {
+
+awaitable<Result<json>> mGetLocalIP(Admin&, const json&) {
+  auto ips = getLocalIP();
+  if (!ips) co_return Fail(ips.error());
+  co_return json(*ips);
+}
+
+awaitable<Result<json>> mGetAddrs(Admin& a, const json&) {
+  co_return json{{"acceptAddrs", AddrListJSON(a.File()->GetAcceptAddrs())},
+                 {"adminAddrs", AddrListJSON(a.File()->GetAdminAddrs())}};
+}
+
+enum class AddrOp { Set, Add, Remove };
+
+awaitable<Result<json>> mChangeAddrs(Admin& a, const json& params, AddrOp op) {
+  auto accept = OptionalList(params, "acceptAddrs");
+  if (!accept) co_return Fail(accept.error());
+  auto adminList = OptionalList(params, "adminAddrs");
+  if (!adminList) co_return Fail(adminList.error());
+  // Every pattern must compile before anything changes: a bad one saved would stop the next start.
+  if (op != AddrOp::Remove) {
+    if (auto s = CompileAll(*accept); !s) co_return Fail(s.error());
+    if (auto s = CompileAll(*adminList); !s) co_return Fail(s.error());
+  }
+  auto file = a.File();
+  auto apply = [&](const std::optional<std::vector<std::string>>& l, bool isAccept) {
+    if (!l) return;
+    Status s;
+    switch (op) {
+      case AddrOp::Set: s = isAccept ? file->SetAcceptAddrs(*l) : file->SetAdminAddrs(*l); break;
+      case AddrOp::Add: s = isAccept ? file->AddAcceptAddrs(*l) : file->AddAdminAddrs(*l); break;
+      case AddrOp::Remove: s = isAccept ? file->RemoveAcceptAddrs(*l) : file->RemoveAdminAddrs(*l); break;
+    }
+    if (!s) log::Printf("Save config error: {}", s.error());
+  };
+  apply(*accept, true);
+  apply(*adminList, false);
+  if (auto t = a.GetTunnel()) {
+    if (auto s = t->SetAcceptAddrs(ToStringArray(file->GetAcceptAddrs())); !s) co_return Fail(s.error());
+  }
+  co_return co_await mGetAddrs(a, params);
+}
+
+awaitable<Result<json>> mSetAdminHttpApi(Admin& a, const json& params) {
+  auto d = Field<bool>(params, "disable");
+  if (!d) co_return Fail(d.error());
+  auto s1 = a.File()->SetAdminHTTPAPI(*d);
+  auto s2 = a.Merged()->SetAdminHTTPAPI(*d);
+  if (!s1) co_return Fail(s1.error());
+  if (!s2) co_return Fail(s2.error());
+  co_return json("success");
+}
+
+awaitable<Result<json>> mGetSeed(Admin& a, const json&) { co_return json(a.Merged()->Seed); }
+
+awaitable<Result<json>> mSetSeed(Admin& a, const json& params) {
+  auto seed = Field<std::string>(params, "seed");
+  if (!seed) co_return Fail(seed.error());
+  if (auto s = a.File()->SetSeed(*seed); !s) co_return Fail(s.error());
+  co_return json("success");
+}
+
+awaitable<Result<json>> mGetLog(Admin& a, const json& params) {
+  int64_t maxSize = 0;
+  if (params.is_object() && params.contains("maxSize") && !params["maxSize"].is_null()) {
+    auto m = Field<int64_t>(params, "maxSize");
+    if (!m) co_return Fail(m.error());
+    maxSize = *m;
+  }
+  const std::string path = a.Merged()->LogFileName;
+  if (path.empty()) co_return json("");
+  int64_t limit = a.Merged()->LogAPIResponseSize;
+  auto text = co_await RunInPool([path]() -> Result<std::string> {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  });
+  if (!text) co_return Fail(text.error());
+  std::string s = std::move(*text);
+  if (limit > 0 && static_cast<size_t>(limit) < s.size()) s = s.substr(s.size() - limit);
+  if (maxSize > 0 && static_cast<size_t>(maxSize) < s.size()) s = s.substr(s.size() - maxSize);
+  co_return json(json::string_t(s));
+}
+
+}  // namespace
+
+void Admin::addBuiltinMethods() {
+  SetMethod("getLocalIP", 7, mGetLocalIP);
+  SetMethod("getInfo", 7, [](Admin& a, const json&) -> awaitable<Result<json>> {
+    GetInfoJSON info;
+    if (a.tunnel_) info.addr = a.tunnel_->From();
+    auto ips = getLocalIP();
+    if (!ips) co_return Fail(ips.error());
+    info.localIP = *ips;
+    info.adminHttpApiDisabled = a.merged_->DisableAdminHTTPAPI;
+    info.version = a.version_;
+    info.vesk = a.merged_->Vesk;
+    info.veskServiceName = a.merged_->VeskServiceName;
+    info.veskCountry = a.merged_->VeskCountry;
+    info.tags = a.merged_->Tags;
+    if (a.infoHook_) a.infoHook_(info);
+    co_return json(info);
+  });
+  SetMethod("getBalance", 7, [](Admin& a, const json&) -> awaitable<Result<json>> {
+    if (!a.balance_) co_return Fail(Error::New("balance query is not available"));
+    auto b = co_await a.balance_();
+    if (!b) co_return Fail(b.error());
+    co_return json(*b);
+  });
+  SetMethod("getAdminToken", 6, [](Admin& a, const json&) -> awaitable<Result<json>> {
+    std::string addr = a.AdminAddr();
+    if (addr.empty()) co_return json(nullptr);
+    co_return json{{"addr", addr}, {"token", a.tokens_->GetCurrentToken()}};
+  });
+  SetMethod("getAddrs", 6, mGetAddrs);
+  SetMethod("setAddrs", 6, [](Admin& a, const json& p) { return mChangeAddrs(a, p, AddrOp::Set); });
+  SetMethod("addAddrs", 6, [](Admin& a, const json& p) { return mChangeAddrs(a, p, AddrOp::Add); });
+  SetMethod("removeAddrs", 6, [](Admin& a, const json& p) { return mChangeAddrs(a, p, AddrOp::Remove); });
+  SetMethod("setAdminHttpApi", 6, mSetAdminHttpApi);
+  SetMethod("getSeed", 6, mGetSeed);
+  SetMethod("setSeed", 6, mSetSeed);
+  SetMethod("getLog", 6, mGetLog);
+}
+
+awaitable<rpcResp> Admin::handleRequest(rpcReq req, uint8_t perm) {
+  rpcResp resp;
+  auto it = methods_.find(req.method);
+  if (it == methods_.end() || (it->second.bits & perm) == 0) {
+    resp.error = "permission denied";
+    co_return resp;
+  }
+  Method fn = it->second.fn;
+  auto r = co_await fn(*this, req.params);
+  if (!r) resp.error = r.error().Message();
+  else resp.result = std::move(*r);
+  co_return resp;
+}
+
+// ---- overlay server ----
+
+awaitable<void> Admin::serveMessage(std::shared_ptr<client::Message> msg) {
+  std::string data(msg->Data.begin(), msg->Data.end());
+  auto req = ParseRequest(data);
+  if (!req) {
+    log::Printf("Unmarshal client request error: {}", EscapeForLog(req.error().Message()));
+    co_return;
+  }
+  uint8_t perm = 0;
+  auto accept = file_->GetAcceptAddrs();
+  auto adminList = file_->GetAdminAddrs();
+  if (accept && util::MatchRegex(*accept, msg->Src)) perm |= kPermAccepted;
+  if ((adminList && util::MatchRegex(*adminList, msg->Src)) || (!req->token.empty() && tokens_->IsValid(req->token)))
+    perm |= kPermAdmin;
+  if (perm == 0) {
+    log::Printf("Ignore authorized message from {}", EscapeForLog(msg->Src));
+    co_return;
+  }
+  auto resp = co_await handleRequest(std::move(*req), perm);
+  auto s = co_await msg->ReplyText(EncodeResponse(resp));
+  if (!s) log::Printf("Send reply error: {}", EscapeForLog(s.error().Message()));
+}
+
+awaitable<Status> Admin::StartVYXServer(client::Account account, std::string identifier,
+                                        const client::ClientConfig* conf) {
+  auto mc = co_await client::NewMultiClient(account, identifier, 4, false, conf);
+  if (!mc) co_return Fail(mc.error());
+  vyxServer_ = *mc;
+  co_await vyxServer_->OnNodeConnect->Next();
+  {
+    std::lock_guard lk(addrMu_);
+    adminAddr_ = vyxServer_->Address();
+  }
+  for (;;) {
+    auto m = co_await vyxServer_->OnMessage->Next();
+    if (!m) break;
+    co_await serveMessage(*m);
+  }
+  co_return Status{};
+}
+
+// ---- HTTP server ----
+
+struct Admin::Web {
+  httplib::Server server;
+  std::thread thread;
+  ~Web() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+Status Admin::StartWebServer(const std::string& listenAddr) {
+  auto hp = SplitHostPort(listenAddr);
+  if (!hp) return Fail(hp.error());
+  int port = 0;
+  try {
+    port = std::stoi(hp->second);
+  } catch (...) {
+    return Fail(Errorf("listen tcp {}: invalid port", listenAddr));
+  }
+  auto web = std::make_shared<Web>();
+  auto& svr = web->server;
+  svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    std::string line = fmt::format("[HTTP] {} | {} | {} | {} {}\n", res.status, req.remote_addr,
+                                   EscapeForLog(req.method), EscapeForLog(req.path), "");
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  });
+  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.set_content("{\"error\":\"internal server error\"}", "application/json");
+  });
+  svr.Post("/rpc/admin", [this](const httplib::Request& req, httplib::Response& res) {
+    auto r = ParseRequest(req.body);
+    if (!r) {
+      res.status = 400;
+      res.set_content(json{{"error", r.error().Message()}}.dump(-1, ' ', false, json::error_handler_t::replace),
+                      "application/json");
+      return;
+    }
+    if (merged_->DisableAdminHTTPAPI) {
+      res.set_content("{\"error\":\"Web API is disabled\"}", "application/json");
+      return;
+    }
+    auto fut = asio::co_spawn(ex_, handleRequest(std::move(*r), kPermWeb), asio::use_future);
+    res.set_content(EncodeResponse(fut.get()), "application/json");
+  });
+  const std::string root = merged_->WebRootPath;
+  auto serveFile = [root](const std::string& name) {
+    return [root, name](const httplib::Request&, httplib::Response& res) {
+      std::ifstream f(root + "/" + name, std::ios::binary);
+      if (!f) {
+        res.status = 404;
+        return;
+      }
+      std::ostringstream ss;
+      ss << f.rdbuf();
+      std::string ext = name.substr(name.rfind('.') + 1);
+      const char* type = ext == "html" ? "text/html" : ext == "js" ? "application/javascript" : "image/x-icon";
+      res.set_content(ss.str(), type);
+    };
+  };
+  svr.Get("/", serveFile("index.html"));
+  svr.Get("/favicon.ico", serveFile("favicon.ico"));
+  svr.Get("/sw.js", serveFile("sw.js"));
+  for (const char* dir : {"/static", "/_nuxt", "/img", "/zh", "/zh-TW"}) svr.set_mount_point(dir, root + dir);
+  std::string host = hp->first.empty() ? "0.0.0.0" : hp->first;
+  int bound = port == 0 ? svr.bind_to_any_port(host) : (svr.bind_to_port(host, port) ? port : -1);
+  if (bound < 0) return Fail(Errorf("listen tcp {}: bind failed", listenAddr));
+  webPort_ = bound;
+  web->thread = std::thread([web = web.get()] { web->server.listen_after_bind(); });
+  web_ = web;
+  return {};
+}
+
+void Admin::StopWebServer() { web_.reset(); }
+
+// ---- administration client ----
+
+awaitable<Result<std::unique_ptr<Client>>> Client::NewClient(client::Account account, const client::ClientConfig* conf) {
+  auto mc = co_await client::NewMultiClient(account, config::RandomIdentifier(), 4, false, conf);
+  if (!mc) co_return Fail(mc.error());
+  co_await (*mc)->OnNodeConnect->Next();
+  auto c = std::make_unique<Client>();
+  c->mc_ = *mc;
+  co_return c;
+}
+
+awaitable<Status> Client::RPCCall(std::string remoteAddr, std::string method, json params, json& result) {
+  json req = {{"id", "karvel"}, {"method", method}, {"params", params}};
+  std::string text = req.dump(-1, ' ', false, json::error_handler_t::replace);
+  client::Bytes bytes(text.begin(), text.end());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto dests = client::NewStringArray(remoteAddr);
+    auto holder = co_await mc_->SendBinary(std::move(dests), bytes);
+    if (!holder) co_return Fail(holder.error());
+    auto reply = co_await (*holder)->NextWithTimeout(static_cast<int32_t>(replyTimeout_.count()));
+    if (!reply || !*reply) continue;
+    std::string data((*reply)->Data.begin(), (*reply)->Data.end());
+    json j;
+    try {
+      j = json::parse(data);
+    } catch (const json::exception& e) {
+      co_return Fail(Error::New(e.what()));
+    }
+    if (j.contains("error") && j["error"].is_string() && !j["error"].get<std::string>().empty())
+      co_return Fail(Error::New(j["error"].get<std::string>()));
+    result = j.contains("result") ? j["result"] : json(nullptr);
+    co_return Status{};
+  }
+  co_return Fail(Error::New("wait for reply timeout"));
+}
+
+awaitable<Result<GetInfoJSON>> Client::GetInfo(std::string remoteAddr) {
+  json result;
+  auto s = co_await RPCCall(std::move(remoteAddr), "getInfo", json(nullptr), result);
+  if (!s) co_return Fail(s.error());
+  try {
+    co_return result.get<GetInfoJSON>();
+  } catch (const json::exception& e) {
+    co_return Fail(Error::New(e.what()));
+  }
+}
+
+}  // namespace karvel::admin
