@@ -24,13 +24,13 @@ struct NodeAddr {
 };
 
 struct SubscriberInfo {
-  std::string meta;
+  std::string meta{};
   int32_t expiresAt = 0;
   bool inTxPool = false;  // still in the transaction pool, not yet on the chain
 };
 
 struct RegistrantInfo {
-  std::string registrant;  // hex public key of the owner
+  std::string registrant{};  // hex public key of the owner
   int32_t expiresAt = 0;
 };
 
@@ -40,8 +40,8 @@ struct NonceInfo {
 };
 
 struct SubmittedTx {
-  std::string hex;   // as received
-  std::string hash;  // hex of the transaction hash returned to the sender
+  std::string hex{};   // as received
+  std::string hash{};  // hex of the transaction hash returned to the sender
 };
 
 class Ledger {

@@ -237,6 +237,7 @@ awaitable<void> Serve(RpcServer::Impl* s, std::shared_ptr<RpcServer::Impl::Conn>
     bool keepAlive = req.keep_alive();
 
     RpcRequest entry;
+    entry.raw = req.body();
     entry.body = json::parse(req.body(), nullptr, false);
     if (entry.body.is_discarded()) entry.body = json();
     if (entry.body.is_object()) {
@@ -250,6 +251,7 @@ awaitable<void> Serve(RpcServer::Impl* s, std::shared_ptr<RpcServer::Impl::Conn>
     }
 
     auto fault = s->TakeFault(entry.method);
+    if (fault && fault->before) fault->before();
     if (fault && fault->delay.count() > 0) {
       c->timer.expires_after(fault->delay);
       auto [tec] = co_await c->timer.async_wait(use_tuple);

@@ -24,8 +24,8 @@ namespace karvel::localnet {
 struct Fault {
   // Answer this error object instead of the result (when code, message or data is set).
   int32_t errorCode = 0;
-  std::string errorMessage;
-  std::string errorData;
+  std::string errorMessage{};
+  std::string errorData{};
   // Wait this long before answering (or dropping).
   std::chrono::milliseconds delay{0};
   // Close the connection without an answer.
@@ -33,9 +33,12 @@ struct Fault {
   // Answer an HTML error page (status 502) instead of JSON.
   bool garbage = false;
   // Replace the whole answer body by this text (when not empty).
-  std::string rawBody;
+  std::string rawBody{};
   // How many requests the fault hits; negative: every request.
   int times = -1;
+  // Called on the server's own thread before the fault acts; may block (to hold an answer back
+  // until something else happened).
+  std::function<void()> before{};
 };
 
 struct RpcServerOptions {
@@ -49,6 +52,7 @@ struct RpcRequest {
   std::string method;
   nlohmann::json params;
   nlohmann::json body;  // the whole request object (null when it did not parse)
+  std::string raw;      // the request body as received
 };
 
 class RpcServer {
