@@ -41,10 +41,12 @@ elif ! apt-cache showsrc lwip 2>/dev/null | grep -q '^Package: lwip'; then
   apt-get update
 fi
 
+mkdir -p "$root/third_party"
 tmp="$(mktemp -d "$root/third_party/.lwip-fetch.XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
 chmod 755 "$tmp"
-(cd "$tmp" && apt-get source --only-source lwip)
+# Downloads into a root-owned project folder: no sandbox user needed.
+(cd "$tmp" && apt-get -o APT::Sandbox::User=root source --only-source lwip)
 src="$(find "$tmp" -mindepth 1 -maxdepth 1 -type d -name 'lwip-*' | head -n1)"
 if [[ -z "$src" || ! -f "$src/src/core/tcp.c" ]]; then
   echo "lwip.sh: unexpected layout of the lwip source package" >&2
