@@ -12,6 +12,7 @@
 
 #include "app/arch/exec.h"
 #include "app/arch/route.h"
+#include "app/arch/tun_bridge.h"
 #include "app/arch/tun_device.h"
 #include "app/util/util.h"
 #include "base/log.h"
@@ -193,6 +194,31 @@ TEST_F(FakeCommands, TunAddressSetUp) {
     }
   }
   log::SetSink(nullptr);
+}
+
+TEST_F(FakeCommands, VpnRoutesAddedAndRemovedInReverse) {
+  Ok("ip:add");
+  ::testing::internal::CaptureStdout();
+  TunRoutes routes = AddTunRoutes({"10.9.0.0/16", "10.8.1.1/32"}, "10.0.86.1", "tunX");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ok ip:add\nok ip:add\n");
+  EXPECT_EQ(routes.added, (std::vector<std::string>{"10.9.0.0/16", "10.8.1.1/32"}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"ip route add 10.9.0.0/16 via 10.0.86.1 dev tunX",
+                                               "ip route add 10.8.1.1/32 via 10.0.86.1 dev tunX"}));
+  // Every removal fails: each failure is written out and the next route is still tried.
+  ::testing::internal::CaptureStdout();
+  RemoveTunRoutes(routes);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "fail route:del\nfail route:del\n");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"ip route del 10.8.1.1/32 via 10.0.86.1 dev tunX",
+                                               "route -n del 10.8.1.1/32 gw 10.0.86.1",
+                                               "ip route del 10.9.0.0/16 via 10.0.86.1 dev tunX",
+                                               "route -n del 10.9.0.0/16 gw 10.0.86.1"}));
+}
+
+TEST_F(FakeCommands, VpnRouteFailureEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Ok("");
+  EXPECT_EXIT(AddTunRoutes({"10.9.0.0/16"}, "10.0.86.1", "tunX"), ::testing::ExitedWithCode(1),
+              "Adding route 10.9.0.0/16");
 }
 
 TEST(RunCommand, OutputAndErrorsAreKeptApart) {

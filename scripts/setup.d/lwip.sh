@@ -7,11 +7,17 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 dest="$root/third_party/lwip-src"
 
+export DEBIAN_FRONTEND=noninteractive
+
+# The build applies the project's patch to its copy of the source with patch(1).
+if ! command -v patch >/dev/null 2>&1; then
+  apt-get update
+  apt-get install -y --no-install-recommends patch
+fi
+
 if [[ -f "$dest/src/core/tcp.c" ]]; then
   exit 0
 fi
-
-export DEBIAN_FRONTEND=noninteractive
 
 # apt-get source needs dpkg-source (dpkg-dev).
 if ! command -v dpkg-source >/dev/null 2>&1; then
