@@ -246,6 +246,11 @@ TEST_F(Karvel, FileValuesFillOnlyWhatTheCommandLineLeftEmpty) {
   EXPECT_EQ(mode.status, 1);
   EXPECT_EQ(mode.err, "");
   EXPECT_TRUE(EndsWithFatal(Read("file.log"), "client mode is not available in this build"));
+
+  // A log file that cannot be opened does not swallow the log: it stays on standard error.
+  auto unwritable = Run({"-c", "--log", "config.json/sub/k.log"});
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_TRUE(EndsWithFatal(unwritable.err, "client mode is not available in this build"));
 }
 
 TEST_F(Karvel, SeedErrorsAreFatalWithTheirTexts) {
@@ -411,6 +416,10 @@ TEST_F(Karvel, BrokenFileIsFatalAndLeftAsItWas) {
   auto missing = Run({"-c", "--address", "-f", "no/such/dir/config.json"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("no/such/dir/config.json"), std::string::npos) << missing.err;
+
+  auto empty = Run({"-c", "--address", "-f", ""});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_TRUE(EndsWithFatal(empty.err, "config file path is empty"));
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ std::string TypeName(const OrderedJSON& v) {
 }
 
 Error TypeError(std::string_view key, const OrderedJSON& v, std::string_view want) {
-  return Errorf("config key \"{}\": cannot use {} as {}", key, TypeName(v), want);
+  return Errorf("config key {}: cannot use {} as {}", key, TypeName(v), want);
 }
 
 Result<std::vector<std::string>> DecodeList(std::string_view key, const OrderedJSON& v) {
@@ -138,14 +138,14 @@ Result<Int> DecodeInt(std::string_view key, const OrderedJSON& v, std::string_vi
   if (v.is_number_unsigned()) {
     auto n = v.get<uint64_t>();
     if (n > static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
-      return Fail(Errorf("config key \"{}\": number {} overflows {}", key, n, want));
+      return Fail(Errorf("config key {}: number {} overflows {}", key, n, want));
     }
     return static_cast<Int>(n);
   }
   if (v.is_number_integer()) {
     auto n = v.get<int64_t>();
     if (n < std::numeric_limits<Int>::min() || n > std::numeric_limits<Int>::max()) {
-      return Fail(Errorf("config key \"{}\": number {} overflows {}", key, n, want));
+      return Fail(Errorf("config key {}: number {} overflows {}", key, n, want));
     }
     return static_cast<Int>(n);
   }
@@ -408,6 +408,9 @@ void Config::SetPlatformSpecificDefaultValues() {
 }
 
 Result<Config> LoadOrNewConfig(const std::string& path) {
+  // An empty path would make a copy that is never saved: every start would silently get a new
+  // identity.
+  if (path.empty()) return Fail("config file path is empty");
   Config conf;
   conf.path_ = path;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

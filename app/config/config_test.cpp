@@ -89,6 +89,10 @@ TEST(ConfigFile, NewFileIsCreatedOwnerOnlyWithEmptyLists) {
   auto missing = LoadOrNewConfig(dir.File("no/such/config.json"));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Message().find("no/such/config.json"), std::string::npos);
+
+  auto empty = LoadOrNewConfig("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "config file path is empty");
 }
 
 TEST(ConfigFile, EncodeWritesTableOrderAndOmitsEmptyValues) {
@@ -170,12 +174,12 @@ TEST(ConfigFile, DecodeRejectsBadJSONAndWrongTypes) {
       {"", "invalid JSON"},
       {"{\"seed\": ", "invalid JSON"},
       {"[1, 2]", "array"},
-      {R"({"tun": "yes"})", "\"tun\""},
-      {R"({"identifier": 5})", "\"identifier\""},
-      {R"({"dialTimeout": 1.5})", "\"dialTimeout\""},
+      {R"({"tun": "yes"})", "config key tun:"},
+      {R"({"identifier": 5})", "config key identifier:"},
+      {R"({"dialTimeout": 1.5})", "config key dialTimeout:"},
       {R"({"dialTimeout": 3000000000})", "overflows"},
-      {R"({"tunDNS": "1.1.1.1"})", "\"tunDNS\""},
-      {R"({"acceptAddrs": [1]})", "\"acceptAddrs\""},
+      {R"({"tunDNS": "1.1.1.1"})", "config key tunDNS:"},
+      {R"({"acceptAddrs": [1]})", "config key acceptAddrs:"},
   };
   for (const auto& c : cases) {
     Config conf;
