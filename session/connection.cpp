@@ -197,7 +197,12 @@ awaitable<void> Connection::tx() {
       continue;
     }
     if (s.IsClosed() || s.life_.Ended()) co_return;
-    if (st.error() == ErrConnClosed()) co_return;
+    if (st.error() == ErrConnClosed()) {
+      // This carrier is gone; the number it holds is not in flight anywhere, so it goes back for
+      // the other carriers (dropped here, the stream would stall at it for good).
+      co_await s.queues_.PushResend(seq, s.life_);
+      co_return;
+    }
     log::Println(st.error().Message());
     {
       std::unique_lock lk(mu_);

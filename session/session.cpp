@@ -148,6 +148,11 @@ std::vector<std::shared_ptr<Connection>> Session::Connections() const {
   return connList_;
 }
 
+size_t Session::UnackedPackets() const {
+  std::shared_lock lk(mu_);
+  return sendWindowData_.size();
+}
+
 int64_t Session::GetConnWindowSize() const {
   std::shared_lock lk(mu_);
   int64_t sum = 0;

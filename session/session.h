@@ -99,6 +99,8 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t SendWindowSize() const;
   uint32_t SendMtu() const;
   std::vector<std::shared_ptr<Connection>> Connections() const;
+  // Data packets sent and not yet acknowledged.
+  size_t UnackedPackets() const;
 
  private:
   friend class Connection;

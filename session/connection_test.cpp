@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "base/runtime.h"
+#include "session/connection.h"
+#include "session/session.h"
+
+namespace karvel::zeq {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+TEST(AckRunsTest, ConsecutiveNumbersFormRuns) {
+  struct Case {
+    std::vector<uint32_t> received;
+    int32_t maxRuns;
+    std::vector<uint32_t> starts, counts;
+    size_t left;
+  };
+  std::vector<Case> cases = {
+      {{1, 2, 3, 7, 9, 10}, 32, {1, 7, 9}, {3, 1, 2}, 0},
+      {{4, 6}, 32, {4, 6}, {}, 0},
+      {{6, 5, 5}, 32, {5, 5}, {1, 2}, 0},  // a duplicate starts a run of its own
+      {{0xFFFFFFFE, 0xFFFFFFFF, 1, 2}, 32, {0xFFFFFFFE}, {4}, 0},  // runs go on across the wrap
+      {{1, 3, 5}, 2, {1, 3}, {}, 1},
+  };
+  for (auto& c : cases) {
+    SeqHeap h;
+    for (uint32_t v : c.received) h.HeapPush(v);
+    AckRuns r = BuildAckRuns(h, c.maxRuns);
+    EXPECT_EQ(r.starts, c.starts);
+    EXPECT_EQ(r.counts, c.counts);
+    EXPECT_EQ(h.Len(), c.left);
+  }
+}
+
+TEST(AckRunsTest, FortyIsolatedNumbersTakeTwoPackets) {
+  SeqHeap h;
+  for (uint32_t i = 0; i < 40; ++i) h.HeapPush(1 + 2 * i);
+  AckRuns first = BuildAckRuns(h, 32);
+  ASSERT_EQ(first.starts.size(), 32u);
+  EXPECT_EQ(first.starts.front(), 1u);
+  EXPECT_EQ(first.starts.back(), 63u);
+  EXPECT_TRUE(first.counts.empty());
+  AckRuns second = BuildAckRuns(h, 32);
+  ASSERT_EQ(second.starts.size(), 8u);
+  EXPECT_EQ(second.starts.front(), 65u);
+  EXPECT_TRUE(h.Empty());
+}
+
+TEST(RetransmissionTimeoutTest, MovesLessThan100msTowardThreeRoundTrips) {
+  const nanoseconds max = 10000ms;
+  // 5000 ms and a 100 ms round trip: down by 100 ms * tanh(4.7).
+  auto down = NextRetransmissionTimeout(5000ms, 100ms, max);
+  EXPECT_EQ(down.count(), nanoseconds(5000ms).count() + static_cast<int64_t>(std::tanh(-4.7) * 1e8));
+  EXPECT_LT(down, 4901ms);
+  EXPECT_GT(down, 4900ms);
+  // 100 ms and a 2000 ms round trip: up by a little under 100 ms.
+  auto up = NextRetransmissionTimeout(100ms, 2000ms, max);
+  EXPECT_GT(up, 199ms);
+  EXPECT_LT(up, 200ms);
+  // Never above the ceiling.
+  EXPECT_EQ(NextRetransmissionTimeout(9990ms, 10s, max), max);
+  // Close to the target it moves little and does not overshoot.
+  auto near = NextRetransmissionTimeout(310ms, 100ms, max);
+  EXPECT_LT(near, 310ms);
+  EXPECT_GT(near, 300ms);
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config c;
+    c.MinConnWindowSize = 1;
+    c.InitialRetransmissionTimeout = 5000;
+    auto s = NewSession(
+        rt_.GetExecutor(), nullptr, nullptr, {"c0"}, {},
+        [](std::string, std::string, std::string, nanoseconds) -> awaitable<Status> { co_return Status{}; }, &c);
+    ASSERT_TRUE(s);
+    session_ = *s;
+  }
+  Runtime rt_{2};
+  SessionPtr session_;
+};
+
+TEST_F(ConnectionTest, AcknowledgementOfAnUnsentNumberChangesNothing) {
+  auto c = NewConnection(session_.get(), "c0", "c0", 4);
+  auto now = Connection::Clock::now();
+  c->MarkSent(5, now - 100ms);
+  c->ReceiveAck(6, true);
+  EXPECT_EQ(c->WindowSize(), 4);
+  EXPECT_EQ(c->SendWindowUsed(), 1u);
+  EXPECT_EQ(c->RetransmissionTimeout(), 5000ms);
+
+  c->ReceiveAck(5, true);  // grows the window and measures the round trip
+  EXPECT_EQ(c->WindowSize(), 5);
+  EXPECT_EQ(c->SendWindowUsed(), 0u);
+  EXPECT_LT(c->RetransmissionTimeout(), 4901ms);
+
+  c->MarkSent(7, now);
+  c->ReceiveAck(7, false);  // acknowledged on another carrier: no round-trip sample
+  EXPECT_EQ(c->WindowSize(), 6);
+  EXPECT_LT(c->RetransmissionTimeout(), 4901ms);
+  EXPECT_GT(c->RetransmissionTimeout(), 4800ms);
+}
+
+TEST_F(ConnectionTest, TimeoutPassHalvesOncePerOverduePacketAndQueuesEachOnce) {
+  auto c = NewConnection(session_.get(), "c0", "c0", 8);
+  auto now = Connection::Clock::now();
+  c->MarkSent(1, now - 6s);
+  c->MarkSent(2, now - 6s);
+  c->MarkSent(3, now - 6s);
+  c->MarkSent(4, now);  // not overdue
+  EXPECT_EQ(c->CollectOverdue(now), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(c->WindowSize(), 1);  // 8 -> 4 -> 2 -> 1
+  EXPECT_TRUE(c->CollectOverdue(now).empty());
+
+  // Resent by this carrier: it may time out again, and its acknowledgement does not grow the window.
+  c->MarkSent(2, now);
+  EXPECT_EQ(c->CollectOverdue(now + 6s), (std::vector<uint32_t>{2, 4}));
+  c->ReceiveAck(1, true);
+  EXPECT_EQ(c->WindowSize(), 1);
+  EXPECT_EQ(c->SendWindowUsed(), 3u);
+}
+
+TEST_F(ConnectionTest, WindowNeverFallsBelowTheFloor) {
+  auto c = NewConnection(session_.get(), "c0", "c0", 3);
+  c->setWindowSize(0.25);
+  EXPECT_EQ(c->WindowSize(), 1);
+  c->setWindowSize(2.5);
+  EXPECT_EQ(c->WindowSize(), 2.5);
+}
+
+}  // namespace
+}  // namespace karvel::zeq

@@ -1,0 +1,642 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/runtime.h"
+#include "session/errors.h"
+#include "session/pb/packet.pb.h"
+#include "session/session.h"
+#include "testing/link/link.h"
+#include "testing/link/pattern.h"
+#include "testing/link/transfer.h"
+
+namespace karvel::zeq {
+namespace {
+
+using namespace std::chrono_literals;
+using testlink::Link;
+using testlink::LinkOptions;
+using testlink::Side;
+
+// Waits (bounded) until cond holds; tests assert on the result, never on how long it took.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds max = 15s) {
+  auto end = std::chrono::steady_clock::now() + max;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+std::string Encode(const pb::Packet& p) {
+  std::string s;
+  p.SerializeToString(&s);
+  return s;
+}
+
+pb::Packet Handshake(std::vector<std::string> ids, uint32_t window = 4 << 20, uint32_t mtu = 1024) {
+  pb::Packet p;
+  p.set_handshake(true);
+  for (auto& id : ids) p.add_client_ids(id);
+  p.set_window_size(window);
+  p.set_mtu(mtu);
+  return p;
+}
+
+pb::Packet Data(uint32_t seq, std::string data) {
+  pb::Packet p;
+  p.set_sequence_id(seq);
+  p.set_data(std::move(data));
+  return p;
+}
+
+pb::Packet Ack(std::vector<uint32_t> starts, std::vector<uint32_t> counts) {
+  pb::Packet p;
+  for (auto v : starts) p.add_ack_start_seq(v);
+  for (auto v : counts) p.add_ack_seq_count(v);
+  return p;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Link> MakeLink(LinkOptions opts = {}) {
+    auto l = Link::Create(rt_.GetExecutor(), opts);
+    EXPECT_TRUE(l) << (l ? "" : l.error().Message());
+    links_.push_back(*l);
+    return *l;
+  }
+  std::shared_ptr<Link> Connected(LinkOptions opts = {}) {
+    auto l = MakeLink(opts);
+    auto st = rt_.RunBlocking(l->Connect());
+    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+    return l;
+  }
+  void TearDown() override {
+    for (auto& l : links_) rt_.RunBlocking(l->Shutdown());
+    for (auto& s : loose_) {
+      s->SetLinger(0);  // nobody acknowledges their data
+      s->Close();
+      rt_.RunBlocking(s->WaitClosed());
+    }
+  }
+
+  // A session whose packets are only recorded; the test plays the peer by hand.
+  struct Recorded {
+    std::mutex mu;
+    std::vector<pb::Packet> packets;
+    std::vector<pb::Packet> Of(const std::function<bool(const pb::Packet&)>& pred) {
+      std::lock_guard lk(mu);
+      std::vector<pb::Packet> out;
+      for (auto& p : packets) {
+        if (pred(p)) out.push_back(p);
+      }
+      return out;
+    }
+  };
+  SessionPtr Loose(std::shared_ptr<Recorded> rec, Config c = {}) {
+    auto s = NewSession(
+        rt_.GetExecutor(), nullptr, nullptr, {"c0"}, {},
+        [rec](std::string, std::string, std::string data, std::chrono::nanoseconds) -> awaitable<Status> {
+          pb::Packet p;
+          p.ParseFromString(data);
+          std::lock_guard lk(rec->mu);
+          rec->packets.push_back(p);
+          return []() -> awaitable<Status> { co_return Status{}; }();
+        },
+        &c);
+    EXPECT_TRUE(s);
+    loose_.push_back(*s);
+    return *s;
+  }
+  // A loose session that has taken a handshake from "c0" and accepted.
+  SessionPtr Accepted(std::shared_ptr<Recorded> rec, Config c = {}) {
+    auto s = Loose(rec, c);
+    EXPECT_TRUE(s->ReceiveWith("c0", "c0", Encode(Handshake({"c0"}))));
+    auto st = rt_.RunBlocking(s->Accept());
+    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+    return s;
+  }
+
+  Runtime rt_{4};
+  std::vector<std::shared_ptr<Link>> links_;
+  std::vector<SessionPtr> loose_;
+};
+
+awaitable<IoResult> ReadSome(SessionPtr s, size_t n) {
+  std::vector<uint8_t> buf(n);
+  auto b = asio::buffer(buf);
+  co_return co_await s->Read(b);
+}
+
+awaitable<IoResult> ReadInto(SessionPtr s, std::shared_ptr<std::string> out, size_t n) {
+  out->resize(n);
+  auto b = asio::buffer(*out);
+  IoResult r = co_await s->Read(b);
+  out->resize(r.n);
+  co_return r;
+}
+
+awaitable<IoResult> WriteString(SessionPtr s, std::string data) {
+  auto b = asio::buffer(data);
+  co_return co_await s->Write(b);
+}
+
+TEST_F(SessionTest, TransfersBothWaysOverOneAndSeveralCarriers) {
+  for (bool distinct : {false, true}) {
+    for (int carriers : {1, 3}) {
+      LinkOptions o;
+      o.carriers = carriers;
+      o.distinctIds = distinct;
+      auto l = Connected(o);
+      EXPECT_EQ(l->A()->Connections().size(), static_cast<size_t>(carriers));
+      EXPECT_TRUE(rt_.RunBlocking(testlink::CheckTransfer(l->A(), l->B(), 300000)))
+          << carriers << " carriers, distinct ids " << distinct;
+    }
+  }
+}
+
+TEST_F(SessionTest, DeliversEverythingOverFaultyCarriers) {
+  struct Case {
+    const char* name;
+    LinkOptions opts;
+  };
+  Config fast;
+  fast.InitialRetransmissionTimeout = 300;
+  fast.MaxRetransmissionTimeout = 1000;
+  std::vector<Case> cases;
+  {
+    LinkOptions o;
+    o.carriers = 3;
+    o.loss = 0.1;
+    o.duplicate = 0.1;
+    o.reorder = 0.1;
+    cases.push_back({"loss, duplicates and reordering", o});
+  }
+  {
+    LinkOptions o;
+    o.carriers = 2;
+    o.delay = 5ms;
+    o.reorder = 0.2;
+    o.seed = 7;
+    cases.push_back({"delay and reordering", o});
+  }
+  {
+    LinkOptions o;
+    o.carriers = 2;
+    o.failSend = 0.02;
+    o.seed = 3;
+    cases.push_back({"failing sends", o});
+  }
+  for (auto& c : cases) {
+    c.opts.configA = fast;
+    c.opts.configB = fast;
+    auto l = Connected(c.opts);
+    EXPECT_TRUE(rt_.RunBlocking(testlink::CheckTransfer(l->A(), l->B(), 120000))) << c.name;
+    EXPECT_EQ(l->Stats(Side::A).receiveErrors, 0u) << c.name;
+  }
+}
+
+TEST_F(SessionTest, ACarrierThatClosesLeavesTheOthersToCarryEverything) {
+  Config fast;
+  fast.InitialRetransmissionTimeout = 300;
+  LinkOptions o;
+  o.carriers = 3;
+  o.configA = fast;
+  o.configB = fast;
+  auto l = Connected(o);
+  l->SetCarrierDown(Side::A, 1, true);
+  l->SetCarrierDown(Side::B, 2, true);
+  EXPECT_TRUE(rt_.RunBlocking(testlink::CheckTransfer(l->A(), l->B(), 200000)));
+}
+
+TEST_F(SessionTest, HandshakeNegotiatesTheSmallerMtuAndWindow) {
+  Config big;
+  big.MTU = 1300;
+  big.SessionWindowSize = 1048576;
+  LinkOptions o;
+  o.configB = big;
+  auto l = Connected(o);
+  for (auto s : {l->A(), l->B()}) {
+    EXPECT_EQ(s->SendMtu(), 1024u);
+    EXPECT_EQ(s->SendWindowSize(), 1048576u);
+    EXPECT_TRUE(s->IsEstablished());
+  }
+  // 1048576 / 1024 packets, all on the one carrier.
+  EXPECT_EQ(l->A()->GetConnWindowSize(), 1024);
+  EXPECT_TRUE(rt_.RunBlocking(testlink::CheckTransfer(l->A(), l->B(), 50000)));
+}
+
+TEST_F(SessionTest, StreamWritesAreCutIntoMtuPackets) {
+  auto l = MakeLink();
+  std::mutex mu;
+  std::vector<size_t> sizes;
+  l->SetFilter([&](Side from, int, const pb::Packet& p) {
+    if (from == Side::A && p.sequence_id() != 0) {
+      std::lock_guard lk(mu);
+      sizes.push_back(p.data().size());
+    }
+    return true;
+  });
+  ASSERT_TRUE(rt_.RunBlocking(l->Connect()));
+  // Nothing unread at the peer: 10 bytes leave at once as their own packet.
+  auto r = rt_.RunBlocking(WriteString(l->A(), std::string(10, 'x')));
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(Eventually([&] { return rt_.RunBlocking(ReadSome(l->B(), 100)).n == 10; }));
+  ASSERT_TRUE(Eventually([&] { return l->A()->SendWindowUsed() == 0; }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(sizes, std::vector<size_t>{10});
+    sizes.clear();
+  }
+  r = rt_.RunBlocking(WriteString(l->A(), testlink::PatternData(5, 5000)));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.n, 5000u);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return sizes.size() == 5;
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(sizes, (std::vector<size_t>{1024, 1024, 1024, 1024, 904}));
+}
+
+TEST_F(SessionTest, MessageModeKeepsBoundaries) {
+  Config msg;
+  msg.NonStream = true;
+  LinkOptions o;
+  o.carriers = 2;
+  o.configA = msg;
+  o.configB = msg;
+  auto l = Connected(o);
+  EXPECT_FALSE(l->A()->IsStream());
+  EXPECT_TRUE(rt_.RunBlocking(testlink::CheckMessages(l->A(), l->B(), 500, 1024)));
+
+  auto tooBig = rt_.RunBlocking(WriteString(l->A(), std::string(1025, 'a')));
+  ASSERT_FALSE(tooBig.ok());
+  EXPECT_EQ(*tooBig.err, ErrDataSizeTooLarge());
+  EXPECT_EQ(tooBig.n, 0u);
+
+  ASSERT_TRUE(rt_.RunBlocking(WriteString(l->A(), testlink::PatternData(9, 700))).ok());
+  ASSERT_TRUE(Eventually([&] { return l->B()->RecvWindowUsed() == 700; }));
+  auto shortRead = rt_.RunBlocking(ReadSome(l->B(), 699));
+  ASSERT_FALSE(shortRead.ok());
+  EXPECT_EQ(*shortRead.err, ErrBufferSizeTooSmall());
+  auto out = std::make_shared<std::string>();
+  auto whole = rt_.RunBlocking(ReadInto(l->B(), out, 2000));
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(*out, testlink::PatternData(9, 700));
+}
+
+TEST_F(SessionTest, DialAndAcceptErrors) {
+  auto l = MakeLink();
+  // A deadline already past: the context's error, and no handshake leaves.
+  auto [expired, cancel] = WithDeadline(Context::Background(), Context::Clock::now() - 1ms);
+  auto st = rt_.RunBlocking(l->A()->Dial(expired));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), ErrDeadlineExceeded());
+  EXPECT_EQ(l->Stats(Side::A).handshakePackets, 0u);
+  // Accept without the peer's handshake.
+  st = rt_.RunBlocking(l->B()->Accept());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), ErrNotHandshake());
+  // Reads and writes before the handshake.
+  EXPECT_EQ(*rt_.RunBlocking(ReadSome(l->A(), 10)).err, ErrSessionNotEstablished());
+  EXPECT_EQ(*rt_.RunBlocking(WriteString(l->A(), "x")).err, ErrSessionNotEstablished());
+
+  ASSERT_TRUE(rt_.RunBlocking(l->Connect()));
+  st = rt_.RunBlocking(l->A()->Dial(Context::Background()));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), ErrSessionEstablished());
+  st = rt_.RunBlocking(l->B()->Accept());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), ErrSessionEstablished());
+  cancel();
+}
+
+TEST_F(SessionTest, DialWaitsForTheContextWhenThePeerNeverAnswers) {
+  LinkOptions o;
+  o.autoAccept = false;
+  auto l = MakeLink(o);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  auto st = rt_.RunBlocking(l->A()->Dial(ctx));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), ErrDeadlineExceeded());
+  EXPECT_EQ(l->Stats(Side::A).handshakePackets, 1u);
+  cancel();
+}
+
+TEST_F(SessionTest, InvalidHandshakesAreRefused) {
+  auto rec = std::make_shared<Recorded>();
+  auto s = Loose(rec);
+  auto noWindow = Handshake({"c0"}, 0);
+  auto noMtu = Handshake({"c0"}, 1000, 0);
+  auto noIds = Handshake({});
+  for (const auto& p : {noWindow, noMtu, noIds}) {
+    auto st = s->ReceiveWith("c0", "c0", Encode(p));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), ErrInvalidPacket());
+  }
+  EXPECT_FALSE(s->IsEstablished());
+  EXPECT_FALSE(s->ReceiveWith("c0", "c0", "\xff\xff\xff"));  // not a packet
+}
+
+TEST_F(SessionTest, DataBeforeTheHandshakeIsIgnoredAndDuplicatesStoredOnce) {
+  auto rec = std::make_shared<Recorded>();
+  auto s = Loose(rec);
+  EXPECT_TRUE(s->ReceiveWith("c0", "c0", Encode(Data(1, "early"))));
+  EXPECT_EQ(s->RecvWindowUsed(), 0u);
+  ASSERT_TRUE(s->ReceiveWith("c0", "c0", Encode(Handshake({"c0"}))));
+  ASSERT_TRUE(rt_.RunBlocking(s->Accept()));
+  auto conn = s->Connections().at(0);
+  EXPECT_EQ(conn->SendAckQueueLen(), 0u);  // the early packet is never acknowledged
+
+  EXPECT_TRUE(s->ReceiveWith("c0", "c0", Encode(Data(1, "hello"))));
+  EXPECT_TRUE(s->ReceiveWith("c0", "c0", Encode(Data(1, "hello"))));
+  EXPECT_EQ(s->RecvWindowUsed(), 5u);
+  // Acknowledged twice: the acknowledger may already have sent some of them.
+  ASSERT_TRUE(Eventually([&] {
+    size_t acked = 0;
+    for (auto& p : rec->Of([](const pb::Packet& p) { return p.ack_start_seq_size() > 0; })) {
+      for (auto v : p.ack_start_seq()) acked += v == 1;
+    }
+    return acked + conn->SendAckQueueLen() == 2;
+  }));
+  auto out = std::make_shared<std::string>();
+  ASSERT_TRUE(rt_.RunBlocking(ReadInto(s, out, 100)).ok());
+  EXPECT_EQ(*out, "hello");
+
+  // Behind the window now: acknowledged, not stored.
+  EXPECT_TRUE(s->ReceiveWith("c0", "c0", Encode(Data(1, "again"))));
+  EXPECT_TRUE(s->ReceiveWith("c0", "c0", Encode(Data(0xFFFFFFFF, "older"))));
+  EXPECT_EQ(s->RecvWindowUsed(), 0u);
+  // On a carrier the session does not have.
+  auto st = s->ReceiveWith("c9", "c0", Encode(Data(2, "x")));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), ErrConnNotFound());
+}
+
+TEST_F(SessionTest, ReceivedDataIsBoundedByTheWindowAndMtu) {
+  auto rec = std::make_shared<Recorded>();
+  Config small;
+  small.SessionWindowSize = 4096;
+  auto s = Accepted(rec, small);
+  struct Case {
+    const char* name;
+    pb::Packet packet;
+    const Error* want;
+    uint32_t usedAfter;
+  };
+  std::vector<Case> cases = {
+      {"more than the mtu", Data(1, std::string(1025, 'a')), &ErrDataSizeTooLarge(), 0},
+      {"empty data", Data(1, ""), &ErrInvalidPacket(), 0},
+      {"far beyond the window", Data(1 + 4096, "a"), &ErrRecvWindowFull(), 0},
+      {"just inside the window", Data(4096, "a"), nullptr, 1},
+      {"fills the window", Data(2, std::string(1024, 'b')), nullptr, 1025},
+      {"fills the window", Data(3, std::string(1024, 'b')), nullptr, 2049},
+      {"fills the window", Data(4, std::string(1024, 'b')), nullptr, 3073},
+      {"no room left", Data(5, std::string(1024, 'c')), &ErrRecvWindowFull(), 3073},
+  };
+  for (const auto& c : cases) {
+    auto st = s->ReceiveWith("c0", "c0", Encode(c.packet));
+    if (c.want) {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error(), *c.want) << c.name;
+    } else {
+      EXPECT_TRUE(st) << c.name;
+    }
+    EXPECT_EQ(s->RecvWindowUsed(), c.usedAfter) << c.name;
+  }
+  // Only the stored packets were acknowledged.
+  auto conn = s->Connections().at(0);
+  ASSERT_TRUE(Eventually([&] {
+    std::multiset<uint32_t> acked;
+    for (auto& p : rec->Of([](const pb::Packet& p) { return p.ack_start_seq_size() > 0; })) {
+      for (int i = 0; i < p.ack_start_seq_size(); ++i) {
+        uint32_t n = p.ack_seq_count_size() ? p.ack_seq_count(i) : 1;
+        for (uint32_t k = 0; k < n; ++k) acked.insert(NextSeq(p.ack_start_seq(i), k));
+      }
+    }
+    return acked == std::multiset<uint32_t>{2, 3, 4, 4096};
+  }));
+}
+
+// Writes three packets from an accepted loose session and waits until they are in flight.
+void WriteThreePackets(Runtime& rt, SessionPtr s) {
+  ASSERT_TRUE(rt.RunBlocking(WriteString(s, std::string(3000, 'd'))).ok());
+  ASSERT_TRUE(Eventually([&] { return s->UnackedPackets() == 3 && s->Connections()[0]->SendWindowUsed() == 3; }));
+}
+
+TEST_F(SessionTest, AcknowledgementRuns) {
+  struct Case {
+    const char* name;
+    pb::Packet ack;
+    const Error* want;
+    size_t unackedAfter;
+  };
+  std::vector<Case> cases = {
+      {"lists of different lengths", Ack({1, 2}, {1}), &ErrInvalidPacket(), 3},
+      {"only counts: runs start at 1", Ack({}, {2}), nullptr, 1},
+      {"a single number", Ack({3}, {}), nullptr, 2},
+      {"a run outside the window", Ack({10}, {5}), nullptr, 3},
+      {"a run that starts before the window", Ack({0xFFFFFFF0}, {0x12}), nullptr, 1},
+      // Crafted counts wrap a run around nearly the whole number space while both its ends lie
+      // in the send window: only the part inside the window is walked (else each of these would
+      // walk billions of numbers under the session lock).
+      {"a wrapping run", Ack({3}, {0xFFFFFFFE}), nullptr, 2},
+      {"a full cycle is an empty run", Ack({2}, {0xFFFFFFFF}), nullptr, 3},
+      {"a wrapping run among others", Ack({3, 1, 2}, {0xFFFFFFFE, 1, 1}), nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<Recorded>();
+    auto s = Accepted(rec);
+    WriteThreePackets(rt_, s);
+    auto st = s->ReceiveWith("c0", "c0", Encode(c.ack));
+    if (c.want) {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error(), *c.want) << c.name;
+    } else {
+      EXPECT_TRUE(st) << c.name;
+    }
+    EXPECT_EQ(s->UnackedPackets(), c.unackedAfter) << c.name;
+    EXPECT_EQ(s->Connections()[0]->SendWindowUsed(), c.unackedAfter) << c.name;
+  }
+}
+
+TEST_F(SessionTest, ReadAndWriteDeadlines) {
+  Config small;
+  small.SessionWindowSize = 4096;
+  LinkOptions o;
+  o.configA = small;
+  o.configB = small;
+  auto l = Connected(o);
+  l->B()->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+  auto r = rt_.RunBlocking(ReadSome(l->B(), 10));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(*r.err, ErrReadDeadlineExceeded());
+  EXPECT_TRUE(r.err->Timeout());
+  l->B()->SetReadDeadline({});
+
+  // The window fills while B does not read; the write then runs into its deadline.
+  l->A()->SetWriteDeadline(std::chrono::steady_clock::now() + 300ms);
+  auto w = rt_.RunBlocking(WriteString(l->A(), std::string(10000, 'w')));
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(*w.err, ErrWriteDeadlineExceeded());
+  EXPECT_EQ(w.n, 4096u);
+  l->A()->SetWriteDeadline({});
+  auto out = std::make_shared<std::string>();
+  ASSERT_TRUE(rt_.RunBlocking(ReadInto(l->B(), out, 8192)).ok());
+  EXPECT_EQ(out->size(), 4096u);
+}
+
+awaitable<IoResult> WriteAll(SessionPtr s, std::shared_ptr<std::atomic<bool>> done, size_t n, uint64_t seed) {
+  std::string data = testlink::PatternData(seed, n);
+  auto b = asio::buffer(data);
+  IoResult r = co_await s->Write(b);
+  done->store(true);
+  co_return r;
+}
+
+TEST_F(SessionTest, WriterBlocksOnAFullWindowUntilThePeerReportsReading) {
+  Config small;
+  small.SessionWindowSize = 16384;
+  LinkOptions o;
+  o.configA = small;
+  o.configB = small;
+  auto l = Connected(o);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::promise<IoResult> result;
+  asio::co_spawn(rt_.GetExecutor(), WriteAll(l->A(), done, 40000, 11),
+                 [&](std::exception_ptr, IoResult r) { result.set_value(r); });
+  ASSERT_TRUE(Eventually([&] { return l->B()->RecvWindowUsed() == 16384; }));
+  EXPECT_EQ(l->A()->SendWindowUsed(), 16384u);
+  EXPECT_FALSE(done->load());
+  // B reads a little and then nothing: the bytes-read report reopens A's window.
+  std::string got;
+  auto out = std::make_shared<std::string>();
+  ASSERT_TRUE(rt_.RunBlocking(ReadInto(l->B(), out, 5000)).ok());
+  got += *out;
+  ASSERT_TRUE(Eventually([&] { return l->B()->RecvWindowUsed() == 16384; }));
+  while (got.size() < 40000) {
+    auto r = rt_.RunBlocking(ReadInto(l->B(), out, 40000));
+    ASSERT_TRUE(r.ok()) << r.err->Message();
+    got += *out;
+  }
+  auto w = result.get_future().get();
+  EXPECT_TRUE(w.ok());
+  EXPECT_EQ(w.n, 40000u);
+  EXPECT_EQ(got, testlink::PatternData(11, 40000));
+}
+
+TEST_F(SessionTest, CloseWithoutLingerSendsTheClosePacketAtOnce) {
+  Config noLinger;
+  noLinger.Linger = 0;
+  LinkOptions o;
+  o.configA = noLinger;
+  auto l = Connected(o);
+  ASSERT_TRUE(l->A()->Close());
+  rt_.RunBlocking(l->A()->WaitClosed());
+  rt_.RunBlocking(l->B()->WaitClosed());
+  EXPECT_TRUE(l->A()->IsClosed());
+  EXPECT_TRUE(l->B()->IsClosed());
+  EXPECT_EQ(l->Stats(Side::A).closePackets, 1u);
+  EXPECT_EQ(*rt_.RunBlocking(WriteString(l->A(), "x")).err, ErrSessionClosed());
+  EXPECT_EQ(*rt_.RunBlocking(ReadSome(l->B(), 1)).err, ErrSessionClosed());
+  auto st = l->A()->ReceiveWith("c0", "c0", Encode(Data(1, "x")));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), ErrSessionClosed());
+}
+
+TEST_F(SessionTest, ClosingEndsWaitingReadsAndWrites) {
+  Config small;
+  small.SessionWindowSize = 2048;
+  LinkOptions o;
+  o.configA = small;
+  o.configB = small;
+  auto l = Connected(o);
+  std::promise<IoResult> read, write;
+  asio::co_spawn(rt_.GetExecutor(), ReadSome(l->A(), 10), [&](std::exception_ptr, IoResult r) { read.set_value(r); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(rt_.GetExecutor(), WriteAll(l->A(), done, 10000, 1),
+                 [&](std::exception_ptr, IoResult r) { write.set_value(r); });
+  ASSERT_TRUE(Eventually([&] { return l->A()->SendWindowUsed() == 2048; }));
+  l->A()->Close();
+  auto r = read.get_future().get();
+  auto w = write.get_future().get();
+  EXPECT_EQ(*r.err, ErrSessionClosed());
+  EXPECT_EQ(*w.err, ErrSessionClosed());
+  EXPECT_EQ(w.n, 2048u);
+}
+
+TEST_F(SessionTest, LingerGivesUpOnASilentPeer) {
+  Config linger;
+  linger.Linger = 300;
+  LinkOptions o;
+  o.configA = linger;
+  auto l = Connected(o);
+  l->SetBlackhole(Side::B, true);  // B's acknowledgements never arrive
+  ASSERT_TRUE(rt_.RunBlocking(WriteString(l->A(), std::string(3000, 'q'))).ok());
+  l->A()->Close();
+  rt_.RunBlocking(l->A()->WaitClosed());
+  EXPECT_GT(l->A()->UnackedPackets(), 0u);
+  EXPECT_EQ(l->Stats(Side::A).closePackets, 1u);
+  rt_.RunBlocking(l->B()->WaitClosed());
+}
+
+TEST_F(SessionTest, ClosingANeverEstablishedSessionLogsIt) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line);
+  });
+  auto rec = std::make_shared<Recorded>();
+  auto s = Loose(rec);
+  s->Close();
+  rt_.RunBlocking(s->WaitClosed());
+  log::SetSink(nullptr);
+  EXPECT_TRUE(s->IsClosed());
+  std::lock_guard lk(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("session not established yet"), std::string::npos) << lines[0];
+}
+
+TEST_F(SessionTest, DataAlreadyDeliveredIsReadAfterThePeerCloses) {
+  auto l = Connected();
+  const size_t n = 200000;
+  ASSERT_TRUE(rt_.RunBlocking(WriteString(l->A(), testlink::PatternData(4, n))).ok());
+  l->A()->Close();
+  rt_.RunBlocking(l->A()->WaitClosed());
+  rt_.RunBlocking(l->B()->WaitClosed());
+  ASSERT_TRUE(l->B()->IsClosed());
+  // The peer lingered until all of it was acknowledged, so all of it is still here to read.
+  EXPECT_TRUE(rt_.RunBlocking(testlink::ReadPattern(l->B(), 4, n, 10000)));
+  auto r = rt_.RunBlocking(ReadSome(l->B(), 10));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(*r.err, ErrSessionClosed());
+}
+
+TEST_F(SessionTest, LingerCountsFromTheLastAcknowledgementProgress) {
+  // A slow but live path: one packet per 15 ms each way, so delivering 100 packets takes far
+  // longer than the linger, while acknowledgements keep arriving well within it.
+  Config c;
+  c.Linger = 1000;
+  LinkOptions o;
+  o.configA = c;
+  o.spacing = 15ms;
+  auto l = Connected(o);
+  const size_t n = 100 * 1024;
+  ASSERT_TRUE(rt_.RunBlocking(WriteString(l->A(), testlink::PatternData(8, n))).ok());
+  l->A()->Close();
+  EXPECT_TRUE(rt_.RunBlocking(testlink::ReadPattern(l->B(), 8, n, 4096)));
+  rt_.RunBlocking(l->A()->WaitClosed());
+  EXPECT_EQ(l->A()->UnackedPackets(), 0u);
+}
+
+}  // namespace
+}  // namespace karvel::zeq
