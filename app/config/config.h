@@ -34,6 +34,7 @@ class RWLock {
 };
 }  // namespace detail
 
+// Copying takes no lock: copy a record only while no setter runs on it (as at start-up).
 class Config {
  public:
   std::string Identifier;
