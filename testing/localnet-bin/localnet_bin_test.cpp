@@ -1,0 +1,153 @@
+// The karvel-localnet program: starts, prints its addresses and serves clients.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "base/runtime.h"
+#include "client/client.h"
+
+extern char** environ;
+
+namespace karvel::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LocalnetProcess {
+ public:
+  explicit LocalnetProcess(std::vector<std::string> args) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    args.insert(args.begin(), KARVEL_LOCALNET_BIN);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, KARVEL_LOCALNET_BIN, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    fd_ = out[0];
+  }
+  ~LocalnetProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  // Lines printed up to "ready" (false on end of output or after the timeout).
+  bool ReadUntilReady(std::vector<std::string>& lines, std::chrono::milliseconds timeout = 20s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    std::string buf;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      end - std::chrono::steady_clock::now()).count());
+      if (poll(&p, 1, std::max(left, 1)) <= 0) continue;
+      char c[512];
+      ssize_t n = read(fd_, c, sizeof(c));
+      if (n <= 0) return false;
+      buf.append(c, n);
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        lines.push_back(buf.substr(0, nl));
+        buf.erase(0, nl + 1);
+        if (lines.back() == "ready") return true;
+      }
+    }
+    return false;
+  }
+  // Sends SIGTERM and returns the exit status.
+  int Stop() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+  bool Started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+awaitable<std::optional<Node>> NextNodeWithin(std::shared_ptr<client::OnNodeConnect> h, std::chrono::milliseconds t) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(t);
+  auto next = h->Next();
+  auto wait = timer.async_wait(use_tuple);
+  auto either = std::move(next) || std::move(wait);
+  auto r = co_await std::move(either);
+  if (r.index() == 0) co_return std::get<0>(std::move(r));
+  co_return std::nullopt;
+}
+
+TEST(LocalnetBin, StartsPrintsAddressesAndServesClients) {
+  LocalnetProcess proc({"--nodes", "2"});
+  ASSERT_TRUE(proc.Started());
+  std::vector<std::string> lines;
+  ASSERT_TRUE(proc.ReadUntilReady(lines));
+  std::vector<std::string> seeds, nodes;
+  for (auto& l : lines) {
+    std::istringstream in(l);
+    std::string kind, a;
+    in >> kind >> a;
+    if (kind == "seed") seeds.push_back(a);
+    if (kind == "node") nodes.push_back(a);
+  }
+  ASSERT_EQ(seeds.size(), 1u);
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_TRUE(seeds[0].starts_with("http://127.0.0.1:"));
+  EXPECT_TRUE(nodes[0].starts_with("127.0.0.1:"));
+
+  Runtime rt(2);
+  ClientConfig conf;
+  conf.SeedRPCServerAddr = NewStringArray(seeds[0]);
+  conf.MinReconnectInterval = 50;
+  std::vector<std::shared_ptr<Client>> cs;
+  for (const char* id : {"a", "b"}) {
+    auto acct = NewAccount({});
+    ASSERT_TRUE(acct);
+    auto c = rt.RunBlocking(Client::NewClient(rt.GetExecutor(), *acct, id, &conf));
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    ASSERT_TRUE(rt.RunBlocking(NextNodeWithin((*c)->OnConnect, 20s)));
+    cs.push_back(*c);
+  }
+  // Its nodes run their own JSON-RPC servers, which the probe finds ready.
+  EXPECT_EQ(cs[0]->NodeRPCConfig().SeedRPCServerAddr.Len(), 1u);
+  auto holder = rt.RunBlocking(cs[0]->SendText(NewStringArray(cs[1]->Address()), "over the program"));
+  ASSERT_TRUE(holder);
+  auto m = rt.RunBlocking(cs[1]->OnMessage->NextWithTimeout(20000));
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ(std::string((*m)->Data.begin(), (*m)->Data.end()), "over the program");
+  ASSERT_TRUE(rt.RunBlocking((*m)->ReplyText("answer")));
+  auto reply = rt.RunBlocking((*holder)->NextWithTimeout(20000));
+  ASSERT_TRUE(reply && *reply);
+  for (auto& c : cs) c->Close();
+
+  int status = proc.Stop();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(LocalnetBin, RejectsBadOptions) {
+  LocalnetProcess proc({"--nodes", "0"});
+  ASSERT_TRUE(proc.Started());
+  std::vector<std::string> lines;
+  EXPECT_FALSE(proc.ReadUntilReady(lines, 10s));
+}
+
+}  // namespace
+}  // namespace karvel::client

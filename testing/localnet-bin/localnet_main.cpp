@@ -1,0 +1,129 @@
+// karvel-localnet: a local stand-in for the overlay on loopback. It starts seed JSON-RPC servers
+// and overlay nodes (each with its own JSON-RPC server), prints their addresses, one per line:
+//   seed <url>
+//   node <ws host:port> <rpc host:port> <pubkey hex>
+//   ready
+// and serves until it gets SIGINT or SIGTERM (or its standard input ends, with --stdin).
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "base/log.h"
+#include "base/runtime.h"
+#include "testing/localnet/rpc_server.h"
+#include "testing/localnode/local_node.h"
+
+using namespace karvel;
+
+int main(int argc, char** argv) {
+  CLI::App app{"Local overlay nodes and seed servers on loopback"};
+  int nodes = 3, seeds = 1, threads = 0;
+  uint16_t seedPort = 0, nodePortBase = 0;
+  uint32_t holdSeconds = 3600;
+  bool noReceipts = false, noVerify = false, noNodeRpc = false, watchStdin = false, reorder = false;
+  double dropRate = 0, duplicateRate = 0;
+  int delayMs = 0;
+  app.add_option("--nodes", nodes, "number of overlay nodes")->check(CLI::Range(1, 256));
+  app.add_option("--seeds", seeds, "number of seed JSON-RPC servers")->check(CLI::Range(1, 16));
+  app.add_option("--threads", threads, "I/O threads (0: one per core)");
+  app.add_option("--seed-port", seedPort, "port of the first seed server (0: any free port)");
+  app.add_option("--node-port", nodePortBase, "WebSocket port of the first node, the others follow (0: any)");
+  app.add_option("--hold-seconds", holdSeconds, "longest time a message waits for an offline receiver");
+  app.add_flag("--no-receipts", noReceipts, "do not ask receivers for receipts");
+  app.add_flag("--no-verify", noVerify, "do not check routing signatures");
+  app.add_flag("--no-node-rpc", noNodeRpc, "give the nodes no JSON-RPC server of their own");
+  app.add_option("--drop-rate", dropRate, "probability of dropping a routed message")->check(CLI::Range(0.0, 1.0));
+  app.add_option("--duplicate-rate", duplicateRate, "probability of delivering a message twice")
+      ->check(CLI::Range(0.0, 1.0));
+  app.add_flag("--reorder", reorder, "swap each routed message with the next one to the same receiver");
+  app.add_option("--delay-ms", delayMs, "delay of every routed message")->check(CLI::Range(0, 600000));
+  app.add_flag("--stdin", watchStdin, "stop when standard input ends");
+  CLI11_PARSE(app, argc, argv);
+
+  // Block the stop signals before any thread starts, so only the waiting thread takes them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  Runtime rt(threads);
+  localnet::RpcServerOptions seedOpts;
+  seedOpts.port = seedPort;
+  auto net = localnet::LocalNet::Start(0);
+  if (!net) log::Fatalf("local net: {}", net.error().Message());
+  std::vector<std::unique_ptr<localnet::RpcServer>> seedServers;
+  for (int i = 0; i < seeds; i++) {
+    localnet::RpcServerOptions o;
+    o.port = seedPort ? static_cast<uint16_t>(seedPort + i) : 0;
+    auto s = localnet::RpcServer::Start((*net)->ledger(), o);
+    if (!s) log::Fatalf("seed server: {}", s.error().Message());
+    seedServers.push_back(std::move(*s));
+  }
+
+  localnode::OverlayOptions ovOpts;
+  ovOpts.wantReceipts = !noReceipts;
+  ovOpts.maxHoldingSeconds = holdSeconds;
+  ovOpts.verifySignatures = !noVerify;
+  auto overlay = std::make_shared<localnode::Overlay>(ovOpts);
+  if (dropRate > 0 || duplicateRate > 0 || reorder || delayMs > 0) {
+    localnode::DestFaults f;
+    f.dropRate = dropRate;
+    f.duplicateRate = duplicateRate;
+    f.reorder = reorder;
+    f.delay = std::chrono::milliseconds(delayMs);
+    overlay->SetFaults("*", f);
+  }
+  std::vector<std::shared_ptr<localnode::Node>> nodeList;
+  for (int i = 0; i < nodes; i++) {
+    localnode::NodeOptions o;
+    o.port = nodePortBase ? static_cast<uint16_t>(nodePortBase + i) : 0;
+    auto n = localnode::Node::Start(rt.GetExecutor(), overlay, o);
+    if (!n) log::Fatalf("node: {}", n.error().Message());
+    if (!noNodeRpc) {
+      auto rpc = (*net)->StartNodeRpc();
+      if (!rpc) log::Fatalf("node rpc: {}", rpc.error().Message());
+      (*n)->SetRpcAddr((*rpc)->Addr());
+    }
+    auto info = (*n)->Info();
+    (*net)->AddNode(localnet::NodeAddr{info.addr, info.rpcAddr, info.pubkey, info.id});
+    nodeList.push_back(*n);
+  }
+
+  for (auto& s : seedServers) std::cout << "seed " << s->URL() << "\n";
+  for (auto& n : nodeList) {
+    auto info = n->Info();
+    std::cout << "node " << info.addr << " " << (info.rpcAddr.empty() ? "-" : info.rpcAddr) << " " << info.pubkey
+              << "\n";
+  }
+  std::cout << "ready" << std::endl;
+
+  std::promise<void> stop;
+  std::once_flag once;
+  auto requestStop = [&] { std::call_once(once, [&] { stop.set_value(); }); };
+  std::thread signalWaiter([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    requestStop();
+  });
+  signalWaiter.detach();
+  if (watchStdin) {
+    std::thread stdinWaiter([&] {
+      char buf[256];
+      while (std::fread(buf, 1, sizeof(buf), stdin) > 0) {
+      }
+      requestStop();
+    });
+    stdinWaiter.detach();
+  }
+  stop.get_future().wait();
+
+  for (auto& n : nodeList) n->Close();
+  for (auto& s : seedServers) s->Close();
+  (*net)->Close();
+  rt.Stop();
+  std::_Exit(0);
+}
