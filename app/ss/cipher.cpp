@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <initializer_list>
+#include <stdexcept>
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 
 namespace karvel::ss {
@@ -47,12 +46,6 @@ const CipherInfo* FindCipher(std::string_view name) {
   return nullptr;
 }
 
-// Fetched once: the implicit fetch behind EVP_aes_*() would repeat on every key change.
-EVP_KDF* HkdfAlgorithm() {
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
-}
-
 }  // namespace
 
 std::vector<uint8_t> KdfBytesToKey(std::string_view password, size_t size) {
@@ -73,21 +66,64 @@ std::vector<uint8_t> KdfBytesToKey(std::string_view password, size_t size) {
   return out;
 }
 
+namespace {
+
+constexpr size_t kSha1Size = 20;
+constexpr size_t kSha1Block = 64;
+
+struct MdCtx {
+  MdCtx() : ctx(EVP_MD_CTX_new()) {}
+  ~MdCtx() { EVP_MD_CTX_free(ctx); }
+  EVP_MD_CTX* ctx;
+};
+
+// HMAC-SHA1 straight over the digest: the library's HMAC entry points look the algorithms up by
+// name on every call, which costs more than the hashing itself for a subkey per datagram.
+void HmacSha1(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts,
+              uint8_t out[kSha1Size]) {
+  static const EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  thread_local MdCtx md;
+  uint8_t k0[kSha1Block] = {};
+  unsigned int len = 0;
+  if (key.size() > kSha1Block) {
+    EVP_Digest(key.data(), key.size(), k0, &len, sha1, nullptr);
+  } else {
+    std::memcpy(k0, key.data(), key.size());
+  }
+  uint8_t pad[kSha1Block];
+  for (size_t i = 0; i < kSha1Block; ++i) pad[i] = k0[i] ^ 0x36;
+  uint8_t inner[kSha1Size];
+  bool ok = EVP_DigestInit_ex2(md.ctx, sha1, nullptr) == 1 && EVP_DigestUpdate(md.ctx, pad, kSha1Block) == 1;
+  for (const auto& p : parts) ok = ok && EVP_DigestUpdate(md.ctx, p.data(), p.size()) == 1;
+  ok = ok && EVP_DigestFinal_ex(md.ctx, inner, &len) == 1;
+  for (size_t i = 0; i < kSha1Block; ++i) pad[i] = k0[i] ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex2(md.ctx, sha1, nullptr) == 1 && EVP_DigestUpdate(md.ctx, pad, kSha1Block) == 1 &&
+       EVP_DigestUpdate(md.ctx, inner, kSha1Size) == 1 && EVP_DigestFinal_ex(md.ctx, out, &len) == 1;
+  OPENSSL_cleanse(k0, sizeof k0);
+  OPENSSL_cleanse(pad, sizeof pad);
+  if (!ok) throw std::runtime_error("HMAC-SHA1 failed");
+}
+
+}  // namespace
+
 std::vector<uint8_t> HkdfSubkey(std::span<const uint8_t> key, std::span<const uint8_t> salt) {
-  static constexpr char kInfo[] = "ss-subkey";
-  std::vector<uint8_t> out(key.size());
-  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(HkdfAlgorithm());
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key.data()), key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kInfo), sizeof kInfo - 1),
-      OSSL_PARAM_construct_end(),
-  };
-  bool ok = kctx != nullptr && EVP_KDF_derive(kctx, out.data(), out.size(), params) > 0;
-  EVP_KDF_CTX_free(kctx);
-  if (!ok) throw std::runtime_error("HKDF-SHA1 failed");
+  // RFC 5869: extract with the salt as HMAC key, then expand block by block with the info text.
+  static constexpr uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+  uint8_t prk[kSha1Size];
+  HmacSha1(salt, {key}, prk);
+  std::vector<uint8_t> out;
+  out.reserve(key.size() + kSha1Size);
+  uint8_t block[kSha1Size];
+  size_t block_len = 0;
+  for (uint8_t counter = 1; out.size() < key.size(); ++counter) {
+    HmacSha1(prk, {std::span<const uint8_t>(block, block_len), kInfo, std::span<const uint8_t>(&counter, 1)},
+             block);
+    block_len = kSha1Size;
+    out.insert(out.end(), block, block + kSha1Size);
+  }
+  OPENSSL_cleanse(prk, sizeof prk);
+  OPENSSL_cleanse(block, sizeof block);
+  out.resize(key.size());
   return out;
 }
 
