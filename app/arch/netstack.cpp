@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/task.h"
 #include "lwip/init.h"
 #include "lwip/ip.h"
 #include "lwip/netif.h"
@@ -223,7 +224,7 @@ Status NetStack::Start(Executor ex, Output output, StackTcpHandler* tcp, StackUd
   auto strand = asio::make_strand(ex);
   timer_ = std::make_shared<asio::steady_timer>(strand);
   lk.unlock();
-  asio::co_spawn(strand, RunTimers(gen), asio::detached);
+  Spawn(strand, RunTimers(gen), "netstack-timers");
   return {};
 }
 
