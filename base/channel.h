@@ -35,8 +35,10 @@ class Channel {
         }
         senders_.push_back(sig);
       }
+      Waiting waiting{this, &senders_, sig};
       auto [ec] = co_await sig->async_receive(use_tuple);
       if (ec) {
+        waiting.done = true;
         Abandon(senders_, sig);
         co_return false;
       }
@@ -66,8 +68,10 @@ class Channel {
         if (closed_) co_return std::nullopt;
         receivers_.push_back(sig);
       }
+      Waiting waiting{this, &receivers_, sig};
       auto [ec] = co_await sig->async_receive(use_tuple);
       if (ec) {
+        waiting.done = true;
         Abandon(receivers_, sig);
         co_return std::nullopt;
       }
@@ -104,6 +108,20 @@ class Channel {
 
  private:
   using Signal = asio::experimental::concurrent_channel<void(ErrorCode)>;
+
+  // Takes a waiter off its list when its frame is destroyed without resuming (an io_context
+  // shutting down destroys waiting frames), so no later wake reaches a receive that is gone.
+  struct Waiting {
+    Channel* ch;
+    std::list<std::shared_ptr<Signal>>* list;
+    std::shared_ptr<Signal> sig;
+    bool done = false;
+    ~Waiting() {
+      if (done) return;
+      std::lock_guard lk(ch->mu_);
+      list->remove(sig);
+    }
+  };
 
   // Called with mu_ held.
   static void WakeOne(std::list<std::shared_ptr<Signal>>& waiters) {

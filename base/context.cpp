@@ -133,9 +133,14 @@ awaitable<void> Context::Wait() const {
   }
   using Signal = asio::experimental::concurrent_channel<void(ErrorCode)>;
   auto sig = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
-  uint64_t id = OnDone([sig] { sig->try_send(ErrorCode{}); });
+  // Unregisters also when the frame is destroyed without resuming (an io_context shutting down
+  // destroys waiting frames): a later end must not complete a receive that no longer exists.
+  struct Registration {
+    const Context* ctx;
+    uint64_t id;
+    ~Registration() { ctx->Unregister(id); }
+  } reg{this, OnDone([sig] { sig->try_send(ErrorCode{}); })};
   co_await sig->async_receive(use_tuple);
-  Unregister(id);
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {

@@ -94,6 +94,15 @@ awaitable<void> TaskGroup::Wait() {
     if (s_->tasks.empty()) co_return;
     s_->waiters.push_back(w);
   }
+  // Leaves the list also when the frame is destroyed without resuming.
+  struct Leave {
+    State* s;
+    std::shared_ptr<Signal> w;
+    ~Leave() {
+      std::lock_guard lk(s->mu);
+      std::erase(s->waiters, w);
+    }
+  } leave{s_.get(), w};
   co_await w->async_receive(use_tuple);
 }
 
