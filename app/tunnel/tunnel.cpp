@@ -244,6 +244,12 @@ Status Tunnel::Close() {
   return Combine(errs);
 }
 
+std::vector<std::string> Tunnel::ListenerAddrs() const {
+  std::vector<std::string> out;
+  for (auto& l : listeners_) out.push_back(l->Addr());
+  return out;
+}
+
 bool Tunnel::IsClosed() const {
   std::shared_lock lk(lock_);
   return isClosed_;

@@ -117,6 +117,8 @@ class Tunnel {
   bool ToVYX() const { return toVYX_; }
   std::shared_ptr<client::MultiClient> GetMultiClient() const { return multiClient_; }
   std::shared_ptr<Config> GetConfig() const { return config_; }
+  // Where the listeners listen (a TCP listener on port 0 shows the port chosen).
+  std::vector<std::string> ListenerAddrs() const;
 
  private:
   friend awaitable<Result<std::vector<std::shared_ptr<Tunnel>>>> NewTunnels(

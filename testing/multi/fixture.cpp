@@ -1,0 +1,58 @@
+#include "testing/multi/fixture.h"
+
+namespace karvel::testing {
+
+Result<std::unique_ptr<LocalOverlayNet>> LocalOverlayNet::Start(Executor ex, int nodes) {
+  auto n = std::make_unique<LocalOverlayNet>();
+  auto net = localnet::LocalNet::Start(1);
+  if (!net) return Fail(net.error());
+  n->net_ = std::move(*net);
+  auto ov = localnode::LocalOverlay::Start(ex, nodes);
+  if (!ov) return Fail(ov.error());
+  n->overlay_ = std::move(*ov);
+  auto info = n->overlay_->node(0).Info();
+  n->net_->AddNode(localnet::NodeAddr{info.addr, info.rpcAddr, info.pubkey, info.id});
+  return n;
+}
+
+LocalOverlayNet::~LocalOverlayNet() { Close(); }
+
+void LocalOverlayNet::Close() {
+  if (overlay_) overlay_->Close();
+  if (net_) net_->Close();
+}
+
+client::ClientConfig LocalOverlayNet::Config() const {
+  client::ClientConfig c;
+  c.SeedRPCServerAddr = client::NewStringArrayFromVector(net_->SeedURLs());
+  c.MinReconnectInterval = 50;
+  c.MaxReconnectInterval = 500;
+  return c;
+}
+
+namespace {
+awaitable<Result<std::shared_ptr<client::MultiClient>>> startMC(client::Account acct, client::ClientConfig conf,
+                                                                std::string id, int n,
+                                                                std::chrono::milliseconds timeout) {
+  auto mc = co_await client::NewMultiClient(acct, id, n, false, &conf);
+  if (!mc) co_return Fail(mc.error());
+  auto next = (*mc)->OnNodeConnect->Next();
+  auto sleep = SleepFor(timeout);
+  auto r = co_await (std::move(next) || std::move(sleep));
+  if (r.index() != 0) {
+    (*mc)->Close();
+    co_return Fail(Error::New("no node connection"));
+  }
+  co_return *mc;
+}
+}  // namespace
+
+Result<std::shared_ptr<client::MultiClient>> StartMultiClient(Runtime& rt, const client::ClientConfig& conf,
+                                                              const std::string& identifier, int subClients,
+                                                              std::chrono::milliseconds timeout) {
+  auto acct = client::NewAccount({});
+  if (!acct) return Fail(acct.error());
+  return rt.RunBlocking(startMC(*acct, conf, identifier, subClients, timeout));
+}
+
+}  // namespace karvel::testing
