@@ -112,6 +112,19 @@ TEST(WalletData, GivenPartsAreUsedAndCheckedByTheCipher) {
   EXPECT_FALSE(NewWalletData(account, AsBytes("pw"), {}, {}, {}, 1000, 0, 0)) << "N must be a power of two";
 }
 
+TEST(WalletData, KnownAnswer) {
+  // Independently computed: scrypt(N=1024, r=1, p=1) of "pw" over the salt as the AES-256 key of the
+  // master key, and the master key as the AES-256 key of the seed, both CBC with the one IV.
+  Account account = NewAccountWithSeed(Bytes(32, 0)).value();
+  auto w = NewWalletData(account, AsBytes("pw"), Bytes(32, 3), Bytes(16, 4), Bytes(8, 5), kFastN, 1, 1).value();
+  EXPECT_EQ(w.MasterKey, "eeb53228b2a782083a360a33ef7d119e573a28bf81dfd4822e88f11ddbd8c217");
+  EXPECT_EQ(w.SeedEncrypted, "692822a98cb27e221dc3fefeb19a5093d5710d6cd0e26bb3a616068669188613");
+  EXPECT_EQ(w.IV, "04040404040404040404040404040404");
+  EXPECT_EQ(w.Address, account.ProgramHash.ToAddress());
+  EXPECT_EQ(common::HexEncode(PasswordToAesKeyHash(AsBytes("pw"))),
+            "ec7a74baa773cc5e99a439acfb045ad9396791c0a47ecb226ee4e3ae4a49bfbf");
+}
+
 TEST(WalletData, JsonForm) {
   WalletData w;
   w.Version = 2;
