@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "chain/crypto/extra25519.h"
 #include "chain/pb/clientmessage.pb.h"
 #include "client/client.h"
 #include "client/errors.h"
@@ -599,6 +600,135 @@ TEST_F(ClientNodeTest, NodeFaultKnobs) {
   ASSERT_TRUE(s);
   EXPECT_EQ(Str(s->Data), "slow");
   ov().ClearFaults();
+}
+
+
+TEST(PayloadTest, CreationOfMessagesAndReplies) {
+  auto text = newMessagePayload(PayloadValue(std::string("hi")), {}, false);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->type(), payloads::TEXT);
+  payloads::TextData td;
+  ASSERT_TRUE(td.ParseFromString(text->data()));
+  EXPECT_EQ(td.text(), "hi");
+  EXPECT_EQ(text->message_id().size(), 8u);
+  EXPECT_TRUE(text->reply_to_id().empty());
+
+  auto bin = newMessagePayload(PayloadValue(B("raw")), B("myid"), true);
+  ASSERT_TRUE(bin);
+  EXPECT_EQ(bin->type(), payloads::BINARY);
+  EXPECT_EQ(bin->data(), "raw");
+  EXPECT_EQ(bin->message_id(), "myid");
+  EXPECT_TRUE(bin->no_reply());
+
+  auto none = newMessagePayload(PayloadValue{}, {}, false);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error() == ErrInvalidPayloadType);
+
+  auto ack = NewReplyPayload(PayloadValue{}, B("orig"));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->type(), payloads::ACK);
+  EXPECT_EQ(ack->reply_to_id(), "orig");
+  EXPECT_TRUE(ack->message_id().empty());
+  EXPECT_TRUE(ack->data().empty());
+
+  auto reply = NewReplyPayload(PayloadValue(std::string("r")), B("orig"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->type(), payloads::TEXT);
+  EXPECT_TRUE(reply->message_id().empty());
+  EXPECT_FALSE(reply->no_reply());
+  auto orphan = NewReplyPayload(PayloadValue(B("r")), {});
+  ASSERT_TRUE(orphan);
+  EXPECT_EQ(orphan->message_id().size(), 8u);
+}
+
+TEST(PayloadTest, SealAndOpen) {
+  SharedKey k{};
+  k[0] = 1;
+  auto sealed = encrypt("secret", k);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->first.size(), 6u + 16u);
+  EXPECT_EQ(sealed->second.size(), 24u);
+  auto plain = decrypt(sealed->first, k, sealed->second);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "secret");
+  SharedKey other{};
+  struct Case {
+    std::string name, box;
+    SharedKey key;
+    std::string nonce;
+  };
+  for (const auto& tc : {Case{"wrong key", sealed->first, other, sealed->second},
+                         Case{"short box", std::string(15, 'x'), k, sealed->second},
+                         Case{"wrong nonce", sealed->first, k, std::string(24, '\0')}}) {
+    auto r = decrypt(tc.box, tc.key, tc.nonce);
+    ASSERT_FALSE(r) << tc.name;
+    EXPECT_TRUE(r.error() == ErrDecryptFailed) << tc.name;
+  }
+}
+
+TEST_F(ClientNodeTest, EnvelopesOpenOnlyForTheirReceivers) {
+  auto a = NewClient("a");
+  auto b = NewClient("b");
+  auto c = NewClient("c");
+  ASSERT_TRUE(a && b && c);
+  payloads::Payload p;
+  p.set_type(payloads::BINARY);
+  p.set_data("body");
+  // One destination: a 24-byte nonce and no key.
+  auto one = a->encryptPayload(p, {b->Address()});
+  ASSERT_TRUE(one && one->size() == 1);
+  payloads::Message env;
+  ASSERT_TRUE(env.ParseFromString((*one)[0]));
+  EXPECT_EQ(env.nonce().size(), 24u);
+  EXPECT_TRUE(env.encrypted_key().empty());
+  auto opened = b->decryptPayload(env, a->Address());
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, p.SerializeAsString());
+  auto wrong = c->decryptPayload(env, a->Address());
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error() == ErrDecryptFailed);
+
+  // Several destinations: each opens its own envelope.
+  auto many = a->encryptPayload(p, {b->Address(), c->Address()});
+  ASSERT_TRUE(many && many->size() == 2);
+  for (size_t i = 0; i < 2; i++) {
+    payloads::Message e;
+    ASSERT_TRUE(e.ParseFromString((*many)[i]));
+    auto r = (i == 0 ? b : c)->decryptPayload(e, a->Address());
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(*r, p.SerializeAsString());
+  }
+
+  // A sealed key with a short nonce never opens.
+  payloads::Message bad;
+  bad.set_encrypted(true);
+  bad.set_payload(std::string(40, 'p'));
+  bad.set_encrypted_key(std::string(48, 'k'));
+  bad.set_nonce(std::string(10, 'n'));
+  auto r = b->decryptPayload(bad, a->Address());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == ErrDecryptFailed);
+
+  // Destination keys are checked.
+  auto shortKey = a->encryptPayload(p, {"x.abcd"});
+  ASSERT_FALSE(shortKey);
+  EXPECT_TRUE(shortKey.error() == ErrInvalidPubkeySize);
+  // Find 32 bytes that do not encode a curve point.
+  std::array<uint8_t, 32> edKey{}, curve{};
+  bool found = false;
+  for (int v = 2; v < 256 && !found; v++) {
+    edKey[0] = static_cast<uint8_t>(v);
+    found = !chain::crypto::PublicKeyToCurve25519(curve, edKey);
+  }
+  ASSERT_TRUE(found);
+  auto offCurve = a->getOrComputeSharedKey(Bytes(edKey.begin(), edKey.end()));
+  ASSERT_FALSE(offCurve);
+  EXPECT_TRUE(offCurve.error() == ErrInvalidPubkey);
+  // Shared keys agree in both directions.
+  auto kab = a->getOrComputeSharedKey(b->PubKey());
+  auto kba = b->getOrComputeSharedKey(a->PubKey());
+  ASSERT_TRUE(kab && kba);
+  EXPECT_EQ(*kab, *kba);
 }
 
 }  // namespace
