@@ -126,7 +126,7 @@ void Connection::ReceiveAck(uint32_t seq, bool sentByThis) {
     timeSentSeq_.erase(it);
     resentSeq_.erase(seq);
   }
-  session_->raiseLater({&sendWindowUpdate_});
+  session_->raiseLater({&sendWindowUpdate_}, shared_from_this());
 }
 
 void Connection::MarkSent(uint32_t seq, Clock::time_point t) {

@@ -210,27 +210,28 @@ void Session::setBytesReadSentTime(Clock::time_point t) {
   bytesReadSentTime_ = t;
 }
 
-void Session::raiseLater(std::vector<detail::Notice*> notices) {
+void Session::raiseLater(std::vector<detail::Notice*> notices, std::shared_ptr<void> keep) {
   if (notices.empty()) return;
   bool post = false;
   {
     std::lock_guard lk(raiseMu_);
     for (auto* n : notices) {
-      if (std::find(pendingRaises_.begin(), pendingRaises_.end(), n) == pendingRaises_.end()) {
-        pendingRaises_.push_back(n);
+      auto same = [n](const auto& e) { return e.first == n; };
+      if (std::find_if(pendingRaises_.begin(), pendingRaises_.end(), same) == pendingRaises_.end()) {
+        pendingRaises_.emplace_back(n, keep);
       }
     }
     post = !std::exchange(raisePosted_, true);
   }
   if (!post) return;
   asio::post(strand_, [self = shared_from_this()] {
-    std::vector<detail::Notice*> raise;
+    std::vector<std::pair<detail::Notice*, std::shared_ptr<void>>> raise;
     {
       std::lock_guard lk(self->raiseMu_);
       raise.swap(self->pendingRaises_);
       self->raisePosted_ = false;
     }
-    for (auto* n : raise) n->Raise();
+    for (auto& [n, keep] : raise) n->Raise();
   });
 }
 

@@ -147,8 +147,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void updateConnWindowSize();
   void updateConnWindowSizeLocked();
   void setBytesReadSentTime(Clock::time_point t);
-  // Raises notices from any thread: the raise runs on the strand.
-  void raiseLater(std::vector<detail::Notice*> notices);
+  // Raises notices from any thread: the raise runs on the strand. keep holds the notices' owner
+  // (when it is not the session) until then.
+  void raiseLater(std::vector<detail::Notice*> notices, std::shared_ptr<void> keep = nullptr);
 
   uint32_t bytesInUseLocked() const;
   bool isClosingLocked() const { return closing_; }
@@ -181,7 +182,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Notices raised by other threads, waiting for one post to the strand.
   std::mutex raiseMu_;
-  std::vector<detail::Notice*> pendingRaises_;
+  std::vector<std::pair<detail::Notice*, std::shared_ptr<void>>> pendingRaises_;
   bool raisePosted_ = false;
 
   // Guarded by mu_ (taken before any carrier's lock).
