@@ -140,6 +140,24 @@ TEST(TunBridgeNetns, CurlAndUdpThroughTunAndSocks) {
     ASSERT_FALSE(socks.Connects().empty());
     EXPECT_EQ(socks.Connects().back(), "10.0.86.1:8080");
 
+    // An upload: the stack's receive window opens only as the data reaches the proxy.
+    {
+      char path[] = "/tmp/karvel-tun-upload-XXXXXX";
+      int ufd = mkstemp(path);
+      ASSERT_GE(ufd, 0);
+      const std::string upload = MakeBody(3 << 20);
+      ASSERT_EQ(write(ufd, upload.data(), upload.size()), static_cast<ssize_t>(upload.size()));
+      close(ufd);
+      uint32_t sum = 0;
+      for (unsigned char ch : upload) sum = sum * 31 + ch;
+      auto posted = RunCommand("curl", {"-sS", "--noproxy", "*", "--max-time", "20", "-H",
+                                        "Expect:", "--data-binary", std::string("@") + path,
+                                        "http://10.0.86.1:8081/up"});
+      unlink(path);
+      ASSERT_FALSE(posted.error) << util::ParseExecError(posted.error);
+      EXPECT_EQ(posted.output, fmt::format("received {} {:08x}", upload.size(), sum));
+    }
+
     // A route through the gateway sends another network into the device; adding it again
     // changes it instead of failing.
     const std::string block = "10.0.87.0/24";

@@ -187,9 +187,12 @@ class StackPair : public ::testing::Test {
 
 // A whole TCP exchange by hand: handshake, request, the answer acknowledged segment by segment,
 // and both closes. Gives the answer's bytes.
+// With fin_first, the stack's peer finishes sending right after its request (a half-close) and
+// still gets the whole answer.
 std::string TcpExchange(Endpoint4 me, Endpoint4 dst,
                         std::function<void(const std::vector<uint8_t>&)> send,
-                        std::function<std::optional<Packet>(std::function<bool(const Packet&)>)> next) {
+                        std::function<std::optional<Packet>(std::function<bool(const Packet&)>)> next,
+                        bool fin_first = false) {
   auto from_dst = [me, dst](const Packet& p) {
     return p.proto == 6 && p.src.ip == dst.ip && p.src.port == dst.port && p.dst.ip == me.ip &&
            p.dst.port == me.port;
@@ -208,6 +211,10 @@ std::string TcpExchange(Endpoint4 me, Endpoint4 dst,
   const std::string req = "GET / HTTP/1.0\r\n\r\n";
   send(Tcp(me, dst, seq, rcv, kAck | kPsh, req));
   seq += static_cast<uint32_t>(req.size());
+  if (fin_first) {
+    send(Tcp(me, dst, seq, rcv, kFin | kAck));
+    ++seq;
+  }
 
   std::string got;
   bool fin = false;
@@ -228,9 +235,12 @@ std::string TcpExchange(Endpoint4 me, Endpoint4 dst,
     }
     send(Tcp(me, dst, seq, rcv, kAck));
   }
-  send(Tcp(me, dst, seq, rcv, kFin | kAck));
-  auto last = next([&](const Packet& p) { return from_dst(p) && p.ack == seq + 1; });
-  EXPECT_TRUE(last);
+  if (!fin_first) {
+    send(Tcp(me, dst, seq, rcv, kFin | kAck));
+    ++seq;
+    auto last = next([&](const Packet& p) { return from_dst(p) && p.ack == seq; });
+    EXPECT_TRUE(last);
+  }
   return got;
 }
 
@@ -241,13 +251,17 @@ TEST_F(StackPair, TcpToAnyDestinationBecomesSocksConnect) {
   struct Case {
     const char* dst_ip;
     uint16_t dst_port;
-  } cases[] = {{"203.0.113.9", 443}, {"198.51.100.77", 8080}, {"10.0.86.1", 22}};
+    bool fin_first;
+  } cases[] = {{"203.0.113.9", 443, false},
+               {"198.51.100.77", 8080, false},
+               {"10.0.86.1", 22, false},
+               {"203.0.113.9", 443, true}};
   uint16_t my_port = 40000;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.dst_ip);
+    SCOPED_TRACE(fmt::format("{}:{} fin_first={}", c.dst_ip, c.dst_port, c.fin_first));
     Endpoint4 me{Ip("10.0.86.2"), my_port++};
     Endpoint4 dst{Ip(c.dst_ip), c.dst_port};
-    std::string got = TcpExchange(me, dst, send, next);
+    std::string got = TcpExchange(me, dst, send, next, c.fin_first);
     ASSERT_GE(got.size(), want_head.size());
     EXPECT_EQ(got.substr(0, want_head.size()), want_head);
     EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, body_.size());

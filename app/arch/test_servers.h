@@ -2,7 +2,10 @@
 // Small servers for the bridge tests: a SOCKS5 server (no authentication; CONNECT and UDP
 // ASSOCIATE) that records what it was asked for and sends everything to fixed local targets, an
 // HTTP server with one fixed body, and a UDP echo server. Header-only, for tests.
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdint>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -256,9 +259,27 @@ class HttpServer {
     auto db = asio::dynamic_buffer(req);
     auto [ec, n] = co_await asio::async_read_until(sock, db, "\r\n\r\n", use_tuple);
     if (ec) co_return;
+    // A request with a body is answered with its size and a sum of its bytes instead.
+    std::string head = req.substr(0, n);
+    for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string answer = s->body;
+    if (auto pos = head.find("\r\ncontent-length:"); pos != std::string::npos) {
+      size_t want = std::stoul(head.substr(pos + 17));
+      std::string body = req.substr(n);
+      while (body.size() < want) {
+        std::array<char, 65536> b;
+        auto rb = asio::buffer(b.data(), std::min(b.size(), want - body.size()));
+        auto [rec, rn] = co_await sock.async_read_some(rb, use_tuple);
+        if (rec) co_return;
+        body.append(b.data(), rn);
+      }
+      uint32_t sum = 0;
+      for (unsigned char ch : body) sum = sum * 31 + ch;
+      answer = fmt::format("received {} {:08x}", body.size(), sum);
+    }
     std::string resp = fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", s->body.size());
-    resp += s->body;
+        "HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", answer.size());
+    resp += answer;
     auto wb = asio::buffer(resp);
     std::tie(ec, n) = co_await asio::async_write(sock, wb, use_tuple);
     ErrorCode ig;
