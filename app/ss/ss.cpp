@@ -1,5 +1,9 @@
 #include "app/ss/ss.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -93,11 +97,19 @@ awaitable<Result<udp::endpoint>> ResolveUdpText(std::string_view text) {
   co_return co_await ResolveUdp(hp->host, hp->port);
 }
 
-// Connects without a time-out, trying each address of host in turn.
-awaitable<Result<tcp::socket>> DialTcp(const std::string& host, uint16_t port) {
+// Connects without a time-out, trying each address of host in turn; addresses refused by
+// refused (see Config::RefusedLocalPorts) are skipped.
+awaitable<Result<tcp::socket>> DialTcp(const std::string& host, uint16_t port,
+                                       const std::vector<uint16_t>* refused = nullptr) {
   auto ex = co_await asio::this_coro::executor;
   auto ips = co_await Lookup<tcp>(host);
   if (!ips) co_return Fail(ips.error());
+  if (refused && !refused->empty()) {
+    // Checked on the addresses actually dialled, so a name cannot resolve around the check.
+    std::string first = EndpointString(ips->front(), port);
+    std::erase_if(*ips, [&](const asio::ip::address& ip) { return IsRefusedLocalTarget(*refused, ip, port); });
+    if (ips->empty()) co_return Fail(Errorf("dial tcp {}: target refused", first));
+  }
   ErrorCode last;
   for (const auto& ip : *ips) {
     tcp::socket s(ex);
@@ -412,7 +424,7 @@ awaitable<void> HandleRemote(ProxyPtr p, tcp::socket sock) {
   std::span<const uint8_t> addr(abuf.data(), *alen);
   auto [host, port] = AddrHostPort(addr);
   std::string target = AddrString(addr);
-  auto rc = co_await DialTcp(host, port);
+  auto rc = co_await DialTcp(host, port, &p->cfg.RefusedLocalPorts);
   if (!rc) {
     Logf("failed to connect to target: {}", rc.error());
     s.Close();
@@ -476,6 +488,10 @@ awaitable<Status> udpRemote(ProxyPtr p) {
       Logf("failed to resolve target UDP address: {}", target.error());
       continue;
     }
+    if (IsRefusedLocalTarget(p->cfg.RefusedLocalPorts, target->address(), target->port())) {
+      Logf("refused target UDP address: {}", EndpointString(*target));
+      continue;
+    }
     std::string key = EndpointString(src);
     auto pc = nm->Get(key);
     if (!pc) {
@@ -503,6 +519,31 @@ awaitable<void> RunMode(ProxyPtr p, ModeFn fn, std::shared_ptr<Channel<Status>> 
 }
 
 }  // namespace
+
+bool IsRefusedLocalTarget(const std::vector<uint16_t>& ports, const asio::ip::address& ip, uint16_t port) {
+  if (std::find(ports.begin(), ports.end(), port) == ports.end()) return false;
+  asio::ip::address a = ip;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_loopback() || a.is_unspecified()) return true;
+  // Any address of this host's interfaces reaches the same listeners.
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return true;  // unsure: refuse rather than let it through
+  bool local = false;
+  for (ifaddrs* i = list; i && !local; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET && a.is_v4()) {
+      auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      local = ntohl(sin->sin_addr.s_addr) == a.to_v4().to_uint();
+    } else if (i->ifa_addr->sa_family == AF_INET6 && a.is_v6()) {
+      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), sin6->sin6_addr.s6_addr, b.size());
+      local = asio::ip::address_v6(b) == asio::ip::address_v6(a.to_v6().to_bytes());
+    }
+  }
+  ::freeifaddrs(list);
+  return local;
+}
 
 std::string getClient(std::string_view target) {
   std::string_view host = target.substr(0, target.find(':'));

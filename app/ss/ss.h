@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/asio.h"
 #include "base/context.h"
@@ -36,7 +37,14 @@ struct Config {
   bool TCPCork = false;
   std::map<std::string, std::string> TargetToClient;  // target host -> local tunnel entry
   std::string DefaultClient;
+  // Ports of this host that the remote half never connects or sends to, such as its own listen
+  // port and the administration HTTP server's: a target with one of these ports on a loopback,
+  // unspecified or local interface address is refused, so a tunnel peer cannot reach them.
+  std::vector<uint16_t> RefusedLocalPorts;
 };
+
+// Whether ip:port is refused by ports (see Config::RefusedLocalPorts).
+bool IsRefusedLocalTarget(const std::vector<uint16_t>& ports, const asio::ip::address& ip, uint16_t port);
 
 // Sets the process-wide state, starts the modes (with Client: the SOCKS5 TCP mode when Socks is
 // set, then the SOCKS5 UDP mode when also UDPSocks; with Server: the UDP remote mode when UDP,
