@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -29,8 +32,28 @@ struct Pipe {
   }
 };
 
+// True when some PATH entry holds an executable regular file of that name.
+bool InPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  for (;;) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + program;
+    struct stat st;
+    if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0) {
+      return true;
+    }
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 Error SpawnError(const std::string& program, int err) {
-  if (err == ENOENT && program.find('/') == std::string::npos) {
+  // A search that met only missing or unreadable entries found nothing.
+  if ((err == ENOENT || err == EACCES) && program.find('/') == std::string::npos &&
+      !InPath(program)) {
     return Errorf("exec: \"{}\": executable file not found in $PATH", program);
   }
   return Errorf("fork/exec {}: {}", program, std::strerror(err));
