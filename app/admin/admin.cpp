@@ -242,13 +242,14 @@ awaitable<Result<json>> mGetLog(Admin& a, const json& params) {
   const std::string path = a.Merged()->LogFileName;
   if (path.empty()) co_return json("");
   int64_t limit = a.Merged()->LogAPIResponseSize;
-  auto text = co_await RunInPool([path]() -> Result<std::string> {
+  auto read = [path]() -> Result<std::string> {
     std::ifstream f(path, std::ios::binary);
     if (!f) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
     std::ostringstream ss;
     ss << f.rdbuf();
     return ss.str();
-  });
+  };
+  auto text = co_await RunInPool(std::move(read));
   if (!text) co_return Fail(text.error());
   std::string s = std::move(*text);
   if (limit > 0 && static_cast<size_t>(limit) < s.size()) s = s.substr(s.size() - limit);
