@@ -33,6 +33,24 @@ Result<int> GetFreePort() {
   return static_cast<int>(ntohs(addr.sin_port));
 }
 
+Result<int> GetFreePort(bool alsoUDP) {
+  if (!alsoUDP) return GetFreePort();
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    auto port = GetFreePort();
+    if (!port) return port;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail(Errorf("listen udp 127.0.0.1:{}: {}", *port, std::strerror(errno)));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(*port));
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return Fail(Error::New("no port of 127.0.0.1 is free for both TCP and UDP"));
+}
+
 bool MatchRegex(const std::vector<std::string>& patterns, std::string_view address) {
   RE2::Options options;
   options.set_log_errors(false);

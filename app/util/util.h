@@ -14,6 +14,9 @@ namespace karvel::util {
 
 // Listens on TCP 127.0.0.1:0, reads the port the system chose and closes the listener again.
 Result<int> GetFreePort();
+// The same; with alsoUDP the port is also free for UDP on 127.0.0.1 (the proxy's UDP side and
+// the tunnel's datagram side use the same port number), drawing again when it is not.
+Result<int> GetFreePort(bool alsoUDP);
 
 // True as soon as one pattern matches anywhere in address (patterns are not anchored). A pattern
 // that does not compile is logged as "Regexp match error:" with the reason and skipped.

@@ -83,6 +83,25 @@ TEST(GetFreePort, GivesAPortThatCanBeListenedOn) {
   ::close(fd);
 }
 
+TEST(GetFreePort, AlsoUDPGivesAPortFreeForBoth) {
+  for (int i = 0; i < 20; ++i) {
+    auto port = GetFreePort(true);
+    ASSERT_TRUE(port) << port.error().Message();
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+      int fd = ::socket(AF_INET, type, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(*port));
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << *port << " type " << type;
+      ::close(fd);
+    }
+  }
+}
+
 struct Params {
   std::vector<std::string> acceptAddrs;
   int n = 7;
