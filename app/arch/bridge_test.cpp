@@ -121,7 +121,8 @@ TEST(TunBridgeNetns, CurlAndUdpThroughTunAndSocks) {
     cfg.tun_dns = {"1.1.1.1", "8.8.8.8"};
     cfg.proxy_ip = "127.0.0.1";
     cfg.proxy_port = socks.Endpoint().port();
-    cfg.udp_idle = std::chrono::milliseconds(300);
+    // Long enough that two back-to-back datagrams always share a flow, short for the test.
+    cfg.udp_idle = std::chrono::milliseconds(1500);
     auto bridge = StartTunBridge(rt.GetExecutor(), cfg);
     ASSERT_TRUE(bridge) << bridge.error().Message();
     EXPECT_EQ((*bridge)->Device().Name(), "Karvel-tun0");
