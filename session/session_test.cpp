@@ -216,6 +216,28 @@ TEST_F(SessionTest, ACarrierThatClosesLeavesTheOthersToCarryEverything) {
   EXPECT_TRUE(rt_.RunBlocking(testlink::CheckTransfer(l->A(), l->B(), 200000)));
 }
 
+TEST_F(SessionTest, ACarrierWithAFullWindowStillSendsResends) {
+  // Two packets of window on one carrier, and B's acknowledgements never arrive: the window
+  // stays full, yet the timed-out packets keep being sent again.
+  Config c;
+  c.SessionWindowSize = 2048;
+  c.InitialRetransmissionTimeout = 100;
+  LinkOptions o;
+  o.configA = c;
+  o.configB = c;
+  auto l = Connected(o);
+  l->SetBlackhole(Side::B, true);
+  ASSERT_TRUE(rt_.RunBlocking(WriteString(l->A(), std::string(2048, 'r'))).ok());
+  auto conn = l->A()->Connections().at(0);
+  ASSERT_TRUE(Eventually([&] { return conn->SendWindowUsed() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return l->Stats(Side::A).dataPackets >= 6; }));
+  EXPECT_EQ(conn->SendWindowUsed(), 2u);
+  l->SetBlackhole(Side::B, false);
+  auto out = std::make_shared<std::string>();
+  ASSERT_TRUE(rt_.RunBlocking(ReadInto(l->B(), out, 4096)).ok());
+  EXPECT_TRUE(Eventually([&] { return l->A()->UnackedPackets() == 0; }));
+}
+
 TEST_F(SessionTest, HandshakeNegotiatesTheSmallerMtuAndWindow) {
   Config big;
   big.MTU = 1300;
