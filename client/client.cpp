@@ -132,7 +132,10 @@ awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(Executor ex, const 
                                                              const ClientConfig* config) {
   auto merged = MergeClientConfig(config);
   if (!merged) co_return Fail(merged.error());
+  auto resolvers = FullResolvers(merged->Resolvers);
+  if (!resolvers) co_return Fail(resolvers.error());
   auto c = std::shared_ptr<Client>(new Client(ex, account, std::move(identifier), std::move(*merged)));
+  c->resolvers_ = std::move(*resolvers);
   Spawn(c->strand_, handleReconnect(c), "client reconnect");
   Spawn(c->strand_, purgeLoop(c), "client reply cache purge");
   auto st = co_await asio::co_spawn(c->strand_, c->connect(c->config_.ConnectRetries, std::nullopt),
@@ -376,6 +379,11 @@ awaitable<void> Client::authSender(std::shared_ptr<Client> self, std::shared_ptr
   std::optional<stSaltAndSignature> record;
   if (got.index() == 0) record = std::get<0>(std::move(got));
   if (self->IsClosed()) co_return;
+  if (record && (conn->Closed() || self->GetConn() != conn)) {
+    // The answer belongs to the connection that replaced this one: leave it for its sender.
+    self->chChallengeSignature_->TrySend(std::move(*record));
+    co_return;
+  }
   json reg = json::object();
   reg["Action"] = "setClient";
   reg["Addr"] = self->address_;

@@ -28,6 +28,7 @@
 #include "client/message.h"
 #include "client/notify.h"
 #include "client/records.h"
+#include "client/resolver.h"
 #include "client/ws_conn.h"
 
 namespace karvel::client {
@@ -180,6 +181,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Context closeCtx_ = Context::Background();
   CancelFunc closeCancel_;
   RegistrantLookup registrantLookup_;
+  std::vector<std::shared_ptr<Resolver>> resolvers_;
 
   mutable std::shared_mutex lock_;
   bool isClosed_ = false;

@@ -18,6 +18,7 @@
 #include "client/client.h"
 #include "client/errors.h"
 #include "client/rand.h"
+#include "client/resolver.h"
 #include "client/rpc.h"
 
 namespace karvel::client {
@@ -434,11 +435,15 @@ awaitable<Result<std::shared_ptr<client::OnMessage>>> Client::SendPayload(String
                                                                           const MessageConfig* config) {
   auto conf = MergeMessageConfig(config_.MessageConfig, config);
   if (!conf) co_return Fail(conf.error());
+  auto [rctx, rcancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(config_.ResolverTimeout));
+  auto resolved = co_await ResolveDests(rctx, dests.Elems(), resolvers_, config_.ResolverDepth);
+  rcancel();
+  if (!resolved) co_return Fail(resolved.error());
   auto holder = std::make_shared<client::OnMessage>(ex_, 1);
   // Registered before sending, so that a fast reply cannot arrive before its entry.
   bool added = false;
   if (!conf->NoReply) added = responseChannels_->Add(payload.message_id(), holder);
-  auto st = co_await sendTimeout(dests.Elems(), payload, !conf->Unencrypted, conf->MaxHoldingSeconds,
+  auto st = co_await sendTimeout(std::move(*resolved), payload, !conf->Unencrypted, conf->MaxHoldingSeconds,
                                  std::chrono::milliseconds(config_.WsWriteTimeout));
   if (!st) {
     if (added) responseChannels_->Take(payload.message_id());

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
 #include <set>
 
 #include <boost/beast/core.hpp>
@@ -300,7 +301,7 @@ struct Overlay::Impl {
 
   // Applies the destination's faults, then delivers.
   void Route(const std::string& src, const std::string& dest, const std::string& payload,
-             uint32_t holdSeconds, Executor ex) {
+             uint32_t holdSeconds, Executor ex, std::shared_ptr<Overlay> keep) {
     DestFaults f;
     bool haveFaults = false;
     int copies = 1;
@@ -346,9 +347,9 @@ struct Overlay::Impl {
     }
     if (parked) {
       // A message without a successor goes out after a short while, so that nothing is lost.
-      auto self = this;
-      Spawn(ex, [](Impl* self, std::string dest, uint32_t hold) -> awaitable<void> {
+      Spawn(ex, [](std::shared_ptr<Overlay> keep, std::string dest, uint32_t hold) -> awaitable<void> {
         co_await SleepFor(std::chrono::milliseconds(200));
+        Impl* self = &keep->impl();
         std::optional<std::pair<std::string, std::string>> late;
         {
           std::lock_guard lk(self->mu);
@@ -359,10 +360,10 @@ struct Overlay::Impl {
           }
         }
         if (late) self->Deliver(late->first, dest, late->second, hold);
-      }(self, dest, holdSeconds), "localnode reorder flush");
+      }(keep, dest, holdSeconds), "localnode reorder flush");
       return;
     }
-    auto deliverAll = [this, src, dest, payload, holdSeconds, copies, before] {
+    auto deliverAll = [this, keep, src, dest, payload, holdSeconds, copies, before] {
       for (int i = 0; i < copies; i++) Deliver(src, dest, payload, holdSeconds);
       if (before) Deliver(before->first, dest, before->second, holdSeconds);
     };
@@ -656,7 +657,7 @@ void Conn::HandleBinary(const std::string& data) {
   for (int i = 0; i < n; i++) {
     if (!sigOK[i]) continue;
     const std::string& payload = om.payloads(om.payloads_size() == 1 ? 0 : i);
-    ov().Route(addr, om.dests(i), payload, om.max_holding_seconds(), node->strand);
+    ov().Route(addr, om.dests(i), payload, om.max_holding_seconds(), node->strand, node->overlay);
   }
 }
 
@@ -819,11 +820,25 @@ int Node::OpenConnections() const { return impl_->open.load(); }
 
 void Node::Close() {
   if (!impl_ || impl_->closed.exchange(true)) return;
-  asio::post(impl_->strand, [impl = impl_] {
+  auto shut = [impl = impl_] {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
     impl->CloseAllOnStrand();
+    // The connections hold the node; dropping them here breaks that cycle even when their tasks
+    // never run again (the I/O threads may stop right after).
+    impl->conns.clear();
+  };
+  if (impl_->strand.running_in_this_thread()) {
+    shut();
+    return;
+  }
+  std::promise<void> done;
+  asio::post(impl_->strand, [&done, shut] {
+    shut();
+    done.set_value();
   });
+  // Bounded: the strand only runs short handlers. A stopped runtime never runs it, so give up then.
+  done.get_future().wait_for(std::chrono::seconds(5));
 }
 
 // ---------------------------------------------------------------------------------------------
