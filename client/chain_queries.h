@@ -49,7 +49,15 @@ class rpcClient {
                                                                    chain::transaction::Transaction tx) = 0;
 };
 
-class ChainQueries : public rpcClient {
+// What the chain-writing wrappers take: the query family plus the signing key. The writers
+// themselves (transfer, names, subscriptions) join this interface where they are built.
+class signerRPCClient : public virtual rpcClient {
+ public:
+  virtual chain::common::ByteSpan PubKey() const = 0;
+  virtual Status SignTransaction(chain::transaction::Transaction& tx) = 0;
+};
+
+class ChainQueries : public virtual rpcClient {
  public:
   // The RPC settings to try, in order: each failure moves on to the next, the first success is
   // the result, and the last one's result is returned whatever it is. Called once per query;

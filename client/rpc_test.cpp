@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -383,6 +384,48 @@ TEST_F(RPCTest, HttpDialHookIsUsed) {
   ASSERT_TRUE(h) << h.error().Message();
   EXPECT_EQ(*h, 3);
   EXPECT_EQ(dials.load(), 1);
+}
+
+// Many calls at once on a pool of threads, against a dropping, a stalled and a good seed, some of
+// them cancelled by their caller at once: each ends with the good answer or with -50003, and the
+// abandoned requests leave nothing behind.
+TEST_F(RPCTest, ManyConcurrentCallsWithAbandonedRequests) {
+  Runtime pool(4);
+  net->seed(0).SetFault("", Fault{.drop = true});
+  net->seed(1).SetFault("", Fault{.delay = std::chrono::seconds(60)});
+  net->ledger()->SetHeight(31);
+  RPCConfig conf = Seeds({net->seed(0).URL(), net->seed(1).URL(), net->seed(2).URL()}, 0);
+  constexpr int kCalls = 40;
+  std::vector<std::future<Result<int32_t>>> results;
+  std::vector<CancelFunc> cancels;
+  for (int i = 0; i < kCalls; ++i) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    if (i % 4 == 3) cancel();
+    cancels.push_back(cancel);
+    auto p = std::make_shared<std::promise<Result<int32_t>>>();
+    results.push_back(p->get_future());
+    asio::co_spawn(pool.GetExecutor(), GetHeightContext(ctx, &conf),
+                   [p](std::exception_ptr e, Result<int32_t> r) {
+                     if (e) {
+                       p->set_value(Fail("exception"));
+                     } else {
+                       p->set_value(std::move(r));
+                     }
+                   });
+  }
+  int good = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    auto r = results[i].get();
+    if (r) {
+      EXPECT_EQ(*r, 31);
+      ++good;
+    } else {
+      EXPECT_EQ(CodeOf(r.error()), -50003) << r.error().Message();
+      EXPECT_EQ(i % 4, 3);
+    }
+  }
+  EXPECT_GE(good, kCalls - kCalls / 4);
+  for (auto& c : cancels) c();
 }
 
 // A resolver that answers from a table, or fails.

@@ -32,6 +32,10 @@ Status Wallet::SignTransaction(chain::transaction::Transaction& tx) const {
   return {};
 }
 
+Status Wallet::SignTransaction(chain::transaction::Transaction& tx) {
+  return static_cast<const Wallet*>(this)->SignTransaction(tx);
+}
+
 Result<chain::vault::WalletData> Wallet::walletDataLocked() {
   if (!walletData_) {
     auto data = MakeWalletData(account_, Config());

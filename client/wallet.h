@@ -16,13 +16,13 @@
 
 namespace karvel::client {
 
-class Wallet : public ChainQueries {
+class Wallet : public ChainQueries, public signerRPCClient {
  public:
   // Use NewWallet.
   Wallet(client::Account account, WalletConfig config);
 
   const client::Account& Account() const { return account_; }
-  chain::common::ByteSpan PubKey() const { return account_.PubKey(); }
+  chain::common::ByteSpan PubKey() const override { return account_.PubKey(); }
   const std::string& Address() const { return address_; }
   const chain::common::Uint160& ProgramHash() const { return account_.ProgramHash(); }
   // A fresh copy of the first 32 bytes of the private key.
@@ -30,6 +30,7 @@ class Wallet : public ChainQueries {
 
   // Signs with the account and replaces the transaction's programs by exactly one signature
   // program.
+  Status SignTransaction(chain::transaction::Transaction& tx) override;
   Status SignTransaction(chain::transaction::Transaction& tx) const;
 
   // The JSON of the wallet data, made on first use from the current settings.

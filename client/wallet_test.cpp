@@ -71,7 +71,9 @@ TEST(Wallet, SignTransactionLeavesExactlyOneProgram) {
   chain::pb::Program junk;
   junk.set_code("x");
   tx->SetPrograms({junk, junk});
-  ASSERT_TRUE((*w)->SignTransaction(*tx));
+  signerRPCClient& signer = **w;
+  ASSERT_TRUE(signer.SignTransaction(*tx));
+  EXPECT_EQ(chain::common::ToString(signer.PubKey()), chain::common::ToString(acct.PubKey()));
   auto programs = tx->GetPrograms();
   ASSERT_EQ(programs.size(), 1u);
   const std::string& code = programs[0].code();
