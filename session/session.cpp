@@ -267,7 +267,7 @@ void Session::updateConnWindowSizeLocked() {
 Status Session::ReceiveWith(const std::string& localClientID, const std::string& remoteClientID,
                             std::string_view data) {
   if (IsClosed()) return Fail(ErrSessionClosed());
-  pb::Packet p;
+  pb::Packet p;  // not const: stored data is moved out of it
   if (!p.ParseFromArray(data.data(), static_cast<int>(data.size()))) return Fail(ErrDecode());
   if (p.close()) {
     handleClosePacket();
@@ -329,8 +329,9 @@ Status Session::ReceiveWith(const std::string& localClientID, const std::string&
           return Fail(ErrRecvWindowFull());
         }
         if (static_cast<uint64_t>(recvWindowUsed_) + d.size() > recvWindowSize_) return Fail(ErrRecvWindowFull());
-        recvWindowData_.emplace(seq, Received{d, 0});
-        recvWindowUsed_ += static_cast<uint32_t>(d.size());
+        const uint32_t len = static_cast<uint32_t>(d.size());
+        recvWindowData_.emplace(seq, Received{std::move(*p.mutable_data()), 0});
+        recvWindowUsed_ += len;
         if (seq == recvWindowStartSeq_) raise.push_back(&recvDataUpdate_);
       }
       auto it = connections_.find(key);
@@ -590,13 +591,13 @@ awaitable<Status> Session::flushSendBuffer() {
     if (sendBuffer_.empty()) co_return Status{};
     pb::Packet p;
     p.set_sequence_id(sendWindowEndSeq_);
-    p.set_data(sendBuffer_);
+    p.set_data(std::move(sendBuffer_));
     std::string data;
     if (!p.SerializeToString(&data)) co_return Fail("encode data packet failed");
     seq = sendWindowEndSeq_;
     sendWindowData_.emplace(seq, std::move(data));
     sendWindowEndSeq_ = NextSeq(sendWindowEndSeq_, 1);
-    sendBuffer_.clear();
+    sendBuffer_ = std::string();
     sendBuffer_.reserve(sendMtu_);
     if (closing_) linger = config_.Linger;
   }
@@ -832,7 +833,8 @@ awaitable<void> Session::closeTask() {
     }
   }
   if (!life_.Ended()) {
-    if (auto st = co_await sendClosePacket(); !st) log::Println(st.error().Message());
+    // A peer's close that crossed ours ends the session meanwhile: nothing to report then.
+    if (auto st = co_await sendClosePacket(); !st && !life_.Ended()) log::Println(st.error().Message());
   }
   co_await finishClose();
 }

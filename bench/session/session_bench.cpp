@@ -66,6 +66,10 @@ void Run(benchmark::State& state, bool messages) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+  // Data packets sent per packet of payload: above 1 means retransmissions.
+  auto stats = (*link)->Stats(testlink::Side::A);
+  state.counters["sent_per_packet"] =
+      static_cast<double>(stats.dataPackets) / (static_cast<double>(state.iterations() * total) / 1024.0);
   rt.RunBlocking((*link)->Shutdown());
 }
 
