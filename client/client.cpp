@@ -134,8 +134,13 @@ awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(Executor ex, const 
   if (!merged) co_return Fail(merged.error());
   auto resolvers = FullResolvers(merged->Resolvers);
   if (!resolvers) co_return Fail(resolvers.error());
+  WalletConfig wc;
+  wc.SeedRPCServerAddr = merged->SeedRPCServerAddr;
+  auto wallet = NewWallet(account, &wc);
+  if (!wallet) co_return Fail(wallet.error());
   auto c = std::shared_ptr<Client>(new Client(ex, account, std::move(identifier), std::move(*merged)));
   c->resolvers_ = std::move(*resolvers);
+  c->wallet_ = std::move(*wallet);
   Spawn(c->strand_, handleReconnect(c), "client reconnect");
   Spawn(c->strand_, purgeLoop(c), "client reply cache purge");
   auto st = co_await asio::co_spawn(c->strand_, c->connect(c->config_.ConnectRetries, std::nullopt),
@@ -176,8 +181,22 @@ std::string Client::SigChainBlockHash() const {
 
 RPCConfig Client::NodeRPCConfig() const {
   std::shared_lock lk(lock_);
-  return RPCConfig(walletSeeds_, config_.RPCTimeout, config_.RPCConcurrency, config_.HttpDialContext);
+  return RPCConfigOf(wallet_->Config());
 }
+
+std::vector<RPCConfig> Client::QueryRPCConfigs() const {
+  std::vector<RPCConfig> out;
+  {
+    std::shared_lock lk(lock_);
+    if (wallet_->SeedRPCServerAddr().Len() > 0) out = wallet_->QueryRPCConfigs();
+  }
+  out.push_back(RPCConfigOf(config_));
+  return out;
+}
+
+std::string Client::OwnWalletAddress() const { return wallet_->OwnWalletAddress(); }
+
+Status Client::SignTransaction(chain::transaction::Transaction& tx) const { return wallet_->SignTransaction(tx); }
 
 Status Client::SetWriteDeadline(Clock::time_point t) {
   std::unique_lock lk(lock_);
@@ -316,7 +335,7 @@ awaitable<Status> Client::connectToNode(Node node) {
     old = conn_;
     conn_ = conn;
     node_ = node;
-    walletSeeds_ = rpcURL ? NewStringArray(*rpcURL) : StringArray();
+    wallet_->SetSeedRPCServerAddr(rpcURL ? NewStringArray(*rpcURL) : StringArray());
   }
   if (old) old->Close();
   conn->SetReadLimit(kMaxReadBytes);

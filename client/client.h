@@ -23,12 +23,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "client/account.h"
+#include "client/chain_queries.h"
 #include "client/config.h"
 #include "client/containers.h"
 #include "client/message.h"
 #include "client/notify.h"
 #include "client/records.h"
 #include "client/resolver.h"
+#include "client/wallet.h"
 #include "client/ws_conn.h"
 
 namespace karvel::client {
@@ -63,7 +65,7 @@ struct stSaltAndSignature {
   std::string Signature;   // 64 bytes
 };
 
-class Client : public std::enable_shared_from_this<Client> {
+class Client : public ChainQueries, public std::enable_shared_from_this<Client> {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -95,6 +97,11 @@ class Client : public std::enable_shared_from_this<Client> {
   const ClientConfig& getConfig() const { return config_; }
   // The settings of chain queries sent to the node's own RPC server (empty seed list: none).
   RPCConfig NodeRPCConfig() const;
+  // Chain queries: the node's RPC address first (when its state allowed it), then the seed list.
+  std::vector<RPCConfig> QueryRPCConfigs() const override;
+  std::string OwnWalletAddress() const override;
+  const std::shared_ptr<Wallet>& wallet() const { return wallet_; }
+  Status SignTransaction(chain::transaction::Transaction& tx) const;
   std::string SigChainBlockHash() const;
 
   // The waiting-for-reply cache.
@@ -188,7 +195,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<WsConn> conn_;
   std::optional<Node> node_;
   std::string sigChainBlockHash_;
-  StringArray walletSeeds_;  // the node's RPC address once its state is PERSIST_FINISHED
+  std::shared_ptr<Wallet> wallet_;  // its seed list: the node's RPC address once PERSIST_FINISHED
   std::map<Bytes, SharedKey> sharedKeys_;
 };
 

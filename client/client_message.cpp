@@ -235,12 +235,7 @@ Result<std::string> Client::decryptPayload(const payloads::Message& envelope, co
 awaitable<Result<std::string>> Client::lookupRegistrant(Context ctx, std::string name) {
   if (registrantLookup_) co_return co_await registrantLookup_(ctx, name);
   // The node's own RPC server first, then the seed list.
-  RPCConfig nodeConf = NodeRPCConfig();
-  if (nodeConf.SeedRPCServerAddr.Len() > 0) {
-    auto r = co_await GetRegistrantContext(ctx, name, &nodeConf);
-    if (r) co_return r->registrant;
-  }
-  auto r = co_await GetRegistrantContext(ctx, name, &config_);
+  auto r = co_await ChainQueries::GetRegistrantContext(ctx, std::move(name));
   if (!r) co_return Fail(r.error());
   co_return r->registrant;
 }

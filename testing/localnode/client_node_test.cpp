@@ -193,6 +193,31 @@ TEST_F(ClientNodeTest, NodeStateProbeDecidesTheNodeRpcAddress) {
   }
 }
 
+TEST_F(ClientNodeTest, ChainQueriesAskTheNodeThenTheSeeds) {
+  auto rpc = net_->StartNodeRpc();
+  ASSERT_TRUE(rpc.has_value());
+  overlay_->node(0).SetRpcAddr((*rpc)->Addr());
+  net_->ledger()->SetNodes({NodeAddrOf(0)});
+  // The ledger behind every server; a first answer from the node's own server wins.
+  net_->ledger()->SetHeight(42);
+  auto c = NewClient("q");
+  ASSERT_TRUE(c);
+  auto h = rt_.RunBlocking(c->GetHeight());
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  EXPECT_EQ(*h, 42);
+  EXPECT_EQ((*rpc)->Requests("getlatestblockheight"), 1);
+  int seedCalls = net_->seed(0).Requests("getlatestblockheight");
+  // A failing node server is passed over silently for the seed list.
+  localnet::Fault f;
+  f.errorCode = -32000;
+  f.errorMessage = "broken";
+  (*rpc)->SetFault("getlatestblockheight", f);
+  auto h2 = rt_.RunBlocking(c->GetHeight());
+  ASSERT_TRUE(h2.has_value()) << h2.error().Message();
+  EXPECT_EQ(*h2, 42);
+  EXPECT_EQ(net_->seed(0).Requests("getlatestblockheight"), seedCalls + 1);
+}
+
 TEST_F(ClientNodeTest, ConnectFailsAfterTheGivenAttempts) {
   LogCapture logs;
   ClientConfig conf;
@@ -275,9 +300,11 @@ TEST_F(ClientNodeTest, SendsAndReceivesWithAndWithoutReply) {
     auto st = ov().Stats();
     EXPECT_EQ(st.badSignatures, 0);
     EXPECT_EQ(st.receiptsBad, 0);
-    ASSERT_GT(st.outbound.size(), recordsBefore);
-    const auto& rec = st.outbound[recordsBefore];
-    EXPECT_EQ(rec.src, sender->Address());
+    // Replies of the receivers are recorded too; take the sender's message.
+    size_t at = recordsBefore;
+    while (at < st.outbound.size() && st.outbound[at].src != sender->Address()) at++;
+    ASSERT_LT(at, st.outbound.size());
+    const auto& rec = st.outbound[at];
     EXPECT_EQ(rec.dests, tc.receivers);
     EXPECT_EQ(rec.signatures, tc.receivers);
     bool perDest = tc.receivers > 1 && !tc.unencrypted;
