@@ -386,6 +386,19 @@ TEST_F(RPCTest, HttpDialHookIsUsed) {
   EXPECT_EQ(dials.load(), 1);
 }
 
+TEST_F(RPCTest, TlsFailureIsAFailedRequest) {
+  // An https URL at a plain HTTP server: the handshake fails, is logged, and the next seed answers.
+  net->ledger()->SetHeight(6);
+  std::string tlsURL = "https://127.0.0.1:" + std::to_string(net->seed(0).Port());
+  RPCConfig conf = Seeds({tlsURL, net->seed(1).URL()}, 1);
+  LogCapture logs;
+  auto h = Run(GetHeightContext(Context::Background(), &conf));
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_EQ(*h, 6);
+  EXPECT_TRUE(logs.Contains("Post \"" + tlsURL + "\": tls handshake"));
+  EXPECT_EQ(net->seed(0).Requests(), 0);
+}
+
 // Many calls at once on a pool of threads, against a dropping, a stalled and a good seed, some of
 // them cancelled by their caller at once: each ends with the good answer or with -50003, and the
 // abandoned requests leave nothing behind.
