@@ -123,6 +123,12 @@ class Client : public ChainQueries, public std::enable_shared_from_this<Client> 
   awaitable<Result<std::shared_ptr<client::OnMessage>>> SendPayload(StringArray dests, payloads::Payload payload,
                                                                     const MessageConfig* config = nullptr);
 
+  // Sends a value, expecting no reply, to every subscriber of topic (read in pages of Limit from
+  // Offset; with TxPool also those of the first page still in the transaction pool).
+  awaitable<Status> Publish(std::string topic, PayloadValue value, const MessageConfig* config = nullptr);
+  awaitable<Status> PublishBinary(std::string topic, Bytes data, const MessageConfig* config = nullptr);
+  awaitable<Status> PublishText(std::string topic, std::string text, const MessageConfig* config = nullptr);
+
   Result<SharedKey> getOrComputeSharedKey(const Bytes& peerPubkey);
   Result<std::vector<std::string>> encryptPayload(const payloads::Payload& payload,
                                                   const std::vector<std::string>& dests);

@@ -466,6 +466,38 @@ awaitable<Result<std::shared_ptr<client::OnMessage>>> Client::SendText(StringArr
   co_return co_await Send(std::move(dests), PayloadValue(std::move(text)), config);
 }
 
+awaitable<Status> Client::Publish(std::string topic, PayloadValue value, const MessageConfig* config) {
+  auto conf = MergeMessageConfig(config_.MessageConfig, config);
+  if (!conf) co_return Fail(conf.error());
+  auto payload = newMessagePayload(value, conf->MessageID, true);
+  if (!payload) co_return Fail(payload.error());
+  int offset = conf->Offset;
+  int limit = conf->Limit;
+  std::vector<std::string> dests;
+  bool first = true;
+  for (;;) {
+    auto page = co_await GetSubscribers(topic, offset, limit, false, first && conf->TxPool, Bytes{});
+    if (!page) co_return Fail(page.error());
+    for (const auto& [addr, meta] : page->subscribers.Map()) dests.push_back(addr);
+    if (first && conf->TxPool) {
+      for (const auto& [addr, meta] : page->subscribersInTxPool.Map()) dests.push_back(addr);
+    }
+    first = false;
+    // A page shorter than the limit is the last one (a limit of 0 would never end).
+    if (limit <= 0 || static_cast<int>(page->subscribers.Len()) < limit) break;
+    offset += limit;
+  }
+  co_return co_await send(std::move(dests), std::move(*payload), !conf->Unencrypted, conf->MaxHoldingSeconds);
+}
+
+awaitable<Status> Client::PublishBinary(std::string topic, Bytes data, const MessageConfig* config) {
+  co_return co_await Publish(std::move(topic), PayloadValue(std::move(data)), config);
+}
+
+awaitable<Status> Client::PublishText(std::string topic, std::string text, const MessageConfig* config) {
+  co_return co_await Publish(std::move(topic), PayloadValue(std::move(text)), config);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 

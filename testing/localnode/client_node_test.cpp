@@ -481,6 +481,45 @@ TEST_F(ClientNodeTest, HeldForAnOfflineReceiver) {
   EXPECT_TRUE(ov().WaitFor([](const OverlayStats& s) { return s.unroutable == 1; }));
 }
 
+TEST_F(ClientNodeTest, PublishReachesEverySubscriber) {
+  auto a = NewClient("a");
+  auto b = NewClient("b");
+  auto c = NewClient("c");
+  ASSERT_TRUE(a && b && c);
+  net_->ledger()->Subscribe("news", b->Address(), localnet::SubscriberInfo{});
+  net_->ledger()->Subscribe("news", c->Address(), localnet::SubscriberInfo{});
+  MessageConfig mc;
+  mc.Limit = 1;  // one subscriber per page, so paging is walked
+  ASSERT_TRUE(rt_.RunBlocking(a->PublishText("news", "extra", &mc)));
+  for (auto& r : {b, c}) {
+    auto m = NextMessage(r);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(Str(m->Data), "extra");
+    EXPECT_TRUE(m->NoReply);
+  }
+}
+
+TEST_F(ClientNodeTest, NoReceiptWithoutPreviousHashAndOversizeFrames) {
+  ov().SetWantReceipts(false);
+  auto a = NewClient("a");
+  auto b = NewClient("b");
+  ASSERT_TRUE(a && b);
+  MessageConfig mc;
+  mc.NoReply = true;
+  ASSERT_TRUE(rt_.RunBlocking(a->SendText(NewStringArray(b->Address()), "quiet", &mc)));
+  ASSERT_TRUE(NextMessage(b));
+  // A receipt would have reached the node before the next message is routed back.
+  ASSERT_TRUE(rt_.RunBlocking(b->SendText(NewStringArray(a->Address()), "back", &mc)));
+  ASSERT_TRUE(NextMessage(a));
+  auto st = ov().Stats();
+  EXPECT_EQ(st.receiptsOK + st.receiptsBad, 0);
+  EXPECT_EQ(st.receiptsRequested, 0);
+
+  // A frame over the read limit ends the connection, and the client connects again.
+  overlay_->node(0).SendText(b->Address(), std::string(4194305, ' '));
+  ASSERT_TRUE(ov().WaitFor([&](const OverlayStats& s) { return s.registrations.at(b->Address()) == 2; }));
+}
+
 TEST_F(ClientNodeTest, RedirectWithWrongNodeGoesToTheNamedNode) {
   overlay_->node(0).RedirectTo(overlay_->node(1).Info());
   int seedCalls = net_->seed(0).Requests("getwsaddr");
