@@ -1,0 +1,309 @@
+// Sessions between two multi-clients over the local overlay (bulk throughput and connect latency),
+// and plain client-to-client messages through the local node alone, to tell how much of a
+// session's speed the overlay itself allows.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/runtime.h"
+#include "client/client.h"
+#include "client/multiclient.h"
+#include "testing/link/pattern.h"
+#include "testing/multi/fixture.h"
+
+namespace karvel {
+namespace {
+
+using namespace std::chrono_literals;
+using client::MultiClient;
+using zeq::SessionPtr;
+
+constexpr size_t kBulkBytes = 16u << 20;
+constexpr size_t kChunk = 64u << 10;
+
+// Counts messages delivered to a holder's callback and wakes a waiter at a target.
+struct Counter {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t n = 0;
+  size_t Now() {
+    std::lock_guard lk(mu);
+    return n;
+  }
+  void Add() {
+    std::lock_guard lk(mu);
+    ++n;
+    cv.notify_all();
+  }
+  bool WaitFor(size_t target, std::chrono::milliseconds t) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, t, [&] { return n >= target; });
+  }
+};
+
+// One overlay for the whole run; pairs of multi-clients by sub-client count, made on first use.
+struct Env {
+  Runtime rt{4};
+  std::unique_ptr<testing::LocalOverlayNet> net;
+  std::string error;
+
+  struct Pair {
+    std::shared_ptr<MultiClient> a, b;
+    SessionPtr as, bs;  // the bulk session, dialed on first use
+    std::shared_ptr<Counter> bGot = std::make_shared<Counter>();
+  };
+  std::map<int, Pair> pairs;
+  std::shared_ptr<client::Client> sender, receiver;
+  std::shared_ptr<Counter> receiverGot = std::make_shared<Counter>();
+
+  Env() {
+    auto n = testing::LocalOverlayNet::Start(rt.GetExecutor(), 1);
+    if (!n) {
+      error = n.error().Message();
+      return;
+    }
+    net = std::move(*n);
+  }
+  ~Env() {
+    for (auto& [_, p] : pairs) {
+      if (p.as) p.as->Close();
+      if (p.bs) p.bs->Close();
+      if (p.a) p.a->Close();
+      if (p.b) p.b->Close();
+    }
+    if (sender) sender->Close();
+    if (receiver) receiver->Close();
+    if (net) net->Close();
+  }
+
+  // Waits until every sub-client of m is registered, so no carrier's packets are held.
+  bool AllRegistered(const MultiClient& m, int subs) {
+    const std::string base = m.Address();
+    return net->overlay().overlay()->WaitFor([&](const localnode::OverlayStats& st) {
+      for (int i = 0; i < subs; ++i) {
+        if (!st.registrations.count(client::addIdentifier(base, i))) return false;
+      }
+      return true;
+    });
+  }
+
+  Pair* GetPair(int subs) {
+    if (auto it = pairs.find(subs); it != pairs.end()) return &it->second;
+    const std::string tag = std::to_string(subs);
+    auto a = testing::StartMultiClient(rt, net->Config(), "alice" + tag, subs);
+    auto b = testing::StartMultiClient(rt, net->Config(), "bob" + tag, subs);
+    if (!a || !b) {
+      error = !a ? a.error().Message() : b.error().Message();
+      return nullptr;
+    }
+    if (!AllRegistered(**a, subs) || !AllRegistered(**b, subs)) {
+      error = "sub-clients not registered";
+      return nullptr;
+    }
+    // Set before anyone sends to b, and never changed while it lives.
+    auto got = std::make_shared<Counter>();
+    (*b)->OnMessage->Callback = [got](std::shared_ptr<client::Message>) { got->Add(); };
+    if (auto st = (*b)->Listen(std::nullopt); !st) {
+      error = st.error().Message();
+      return nullptr;
+    }
+    Pair& p = pairs[subs];
+    p.a = *a;
+    p.b = *b;
+    p.bGot = got;
+    return &p;
+  }
+
+  std::shared_ptr<client::Client> NewClient(const std::string& id) {
+    auto acct = client::NewAccount({});
+    if (!acct) {
+      error = acct.error().Message();
+      return nullptr;
+    }
+    auto conf = net->Config();
+    auto c = rt.RunBlocking(client::Client::NewClient(rt.GetExecutor(), *acct, id, &conf));
+    if (!c) {
+      error = c.error().Message();
+      return nullptr;
+    }
+    auto node = rt.RunBlocking([](std::shared_ptr<client::Client> c) -> awaitable<bool> {
+      auto next = (*c).OnConnect->Next();
+      auto sleep = SleepFor(20s);
+      auto r = co_await (std::move(next) || std::move(sleep));
+      co_return r.index() == 0;
+    }(*c));
+    if (!node) {
+      error = "no node connection";
+      (*c)->Close();
+      return nullptr;
+    }
+    return *c;
+  }
+};
+
+Env& TheEnv() {
+  static Env env;
+  return env;
+}
+
+awaitable<std::pair<Result<SessionPtr>, Result<SessionPtr>>> DialAndAccept(std::shared_ptr<MultiClient> a,
+                                                                           std::shared_ptr<MultiClient> b) {
+  client::DialConfig dc;
+  dc.DialTimeout = 20000;
+  auto dial = a->DialWithConfig(b->Address(), &dc);
+  auto accept = b->AcceptSession();
+  auto [d, acc] = co_await (std::move(dial) && std::move(accept));
+  co_return std::pair{std::move(d), std::move(acc)};
+}
+
+awaitable<bool> WriteAll(SessionPtr s, const std::string* data, size_t total) {
+  size_t off = 0;
+  while (off < total) {
+    size_t at = off % data->size();
+    auto buf = asio::buffer(data->data() + at, std::min({kChunk, total - off, data->size() - at}));
+    zeq::IoResult r = co_await s->Write(buf);
+    if (!r.ok()) co_return false;
+    off += r.n;
+  }
+  co_return true;
+}
+
+awaitable<bool> ReadAll(SessionPtr s, size_t total) {
+  std::vector<uint8_t> buf(kChunk);
+  size_t got = 0;
+  while (got < total) {
+    auto b = asio::buffer(buf);
+    zeq::IoResult r = co_await s->Read(b);
+    if (!r.ok() || r.n == 0) co_return false;
+    got += r.n;
+  }
+  co_return true;
+}
+
+awaitable<bool> Transfer(SessionPtr a, SessionPtr b, const std::string* data, size_t total) {
+  auto [w, r] = co_await (WriteAll(a, data, total) && ReadAll(b, total));
+  co_return w && r;
+}
+
+// One way, 16 MiB per iteration over a session whose carriers are the sub-clients.
+void BM_MultiSessionBulk(benchmark::State& state) {
+  Env& e = TheEnv();
+  const int subs = static_cast<int>(state.range(0));
+  Env::Pair* p = e.error.empty() ? e.GetPair(subs) : nullptr;
+  if (!p) return state.SkipWithError(("local overlay: " + e.error).c_str());
+  if (!p->as) {
+    auto [d, acc] = e.rt.RunBlocking(DialAndAccept(p->a, p->b));
+    if (!d || !acc) return state.SkipWithError("dial failed");
+    p->as = *d;
+    p->bs = *acc;
+  }
+  const std::string data = testlink::PatternData(1, 1 << 20);
+  for (auto _ : state) {
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    p->as->SetDeadline(deadline);
+    p->bs->SetDeadline(deadline);
+    if (!e.rt.RunBlocking(Transfer(p->as, p->bs, &data, kBulkBytes))) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
+}
+
+// From DialWithConfig to an established session on both ends; both are closed afterwards, outside
+// the timing.
+void BM_MultiDial(benchmark::State& state) {
+  Env& e = TheEnv();
+  const int subs = static_cast<int>(state.range(0));
+  Env::Pair* p = e.error.empty() ? e.GetPair(subs) : nullptr;
+  if (!p) return state.SkipWithError(("local overlay: " + e.error).c_str());
+  for (auto _ : state) {
+    auto [d, acc] = e.rt.RunBlocking(DialAndAccept(p->a, p->b));
+    state.PauseTiming();
+    if (d) (*d)->Close();
+    if (acc) (*acc)->Close();
+    state.ResumeTiming();
+    if (!d || !acc) {
+      state.SkipWithError("dial failed");
+      break;
+    }
+  }
+}
+
+template <typename Sender>
+awaitable<bool> SendMany(std::shared_ptr<Sender> from, std::string to, const client::Bytes* data, size_t count) {
+  client::MessageConfig mc;
+  mc.NoReply = true;
+  for (size_t i = 0; i < count; ++i) {
+    auto r = co_await from->SendBinary(client::NewStringArray(to), *data, &mc);
+    if (!r) co_return false;
+  }
+  co_return true;
+}
+
+constexpr size_t kMessagesPerIteration = 1000;
+
+// Sealed messages of a given size from one plain client to another, both on the one local node,
+// sent one after the other; an iteration ends when the last one is delivered.
+void BM_LocalNodeMessages(benchmark::State& state) {
+  Env& e = TheEnv();
+  if (e.error.empty() && !e.sender) {
+    e.sender = e.NewClient("sender");
+    e.receiver = e.NewClient("receiver");
+    auto got = e.receiverGot;
+    if (e.receiver) e.receiver->OnMessage->Callback = [got](std::shared_ptr<client::Message>) { got->Add(); };
+  }
+  if (!e.sender || !e.receiver) return state.SkipWithError(("local overlay: " + e.error).c_str());
+  auto counter = e.receiverGot;
+  const std::string pattern = testlink::PatternData(4, static_cast<size_t>(state.range(0)));
+  const client::Bytes data(pattern.begin(), pattern.end());
+  size_t target = counter->Now();
+  for (auto _ : state) {
+    target += kMessagesPerIteration;
+    bool sent = e.rt.RunBlocking(SendMany(e.sender, e.receiver->Address(), &data, kMessagesPerIteration));
+    if (!sent || !counter->WaitFor(target, 30s)) {
+      state.SkipWithError("messages lost or send failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kMessagesPerIteration));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessagesPerIteration) * state.range(0));
+}
+
+// The same through multi-clients: every message goes out on each sub-client, the receiver keeps
+// the first copy.
+void BM_MultiMessages(benchmark::State& state) {
+  Env& e = TheEnv();
+  Env::Pair* p = e.error.empty() ? e.GetPair(4) : nullptr;
+  if (!p) return state.SkipWithError(("local overlay: " + e.error).c_str());
+  auto counter = p->bGot;
+  const std::string pattern = testlink::PatternData(5, static_cast<size_t>(state.range(0)));
+  const client::Bytes data(pattern.begin(), pattern.end());
+  size_t target = counter->Now();
+  for (auto _ : state) {
+    target += kMessagesPerIteration;
+    bool sent = e.rt.RunBlocking(SendMany(p->a, p->b->Address(), &data, kMessagesPerIteration));
+    if (!sent || !counter->WaitFor(target, 30s)) {
+      state.SkipWithError("messages lost or send failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kMessagesPerIteration));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessagesPerIteration) * state.range(0));
+}
+
+BENCHMARK(BM_LocalNodeMessages)->ArgName("bytes")->Arg(1 << 10)->Arg(16 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MultiMessages)->ArgName("bytes")->Arg(1 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MultiDial)->ArgName("subclients")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MultiSessionBulk)->ArgName("subclients")->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace karvel
+
+BENCHMARK_MAIN();
