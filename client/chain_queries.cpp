@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "client/rpc.h"
+#include "client/wallet.h"
 
 namespace karvel::client {
 
@@ -121,6 +122,23 @@ awaitable<Result<std::string>> ChainQueries::SendRawTransactionContext(Context c
   return WithEndpoints<std::string>(QueryRPCConfigs(), [ctx, shared](const RPCConfig& c) {
     return client::SendRawTransactionContext(ctx, *shared, &c);
   });
+}
+
+std::vector<RPCConfig> ClientQueryRPCConfigs(const Wallet& nodeWallet, const ClientConfig& own) {
+  return MultiClientQueryRPCConfigs({&nodeWallet}, own);
+}
+
+std::vector<RPCConfig> MultiClientQueryRPCConfigs(const std::vector<const Wallet*>& subClientWallets,
+                                                  const ClientConfig& own) {
+  std::vector<RPCConfig> out;
+  for (const Wallet* w : subClientWallets) {
+    if (w == nullptr) continue;
+    for (auto& c : w->QueryRPCConfigs()) {
+      if (c.SeedRPCServerAddr.Len() > 0) out.push_back(std::move(c));
+    }
+  }
+  out.push_back(RPCConfigOf(own));
+  return out;
 }
 
 }  // namespace karvel::client

@@ -94,4 +94,14 @@ class ChainQueries : public virtual rpcClient {
   awaitable<Result<std::string>> SendRawTransactionContext(Context ctx, chain::transaction::Transaction tx) override;
 };
 
+class Wallet;
+
+// The endpoint order of a Client's queries: its wallet's settings (its node's RPC address) when
+// that seed list is not empty, then its own settings (the seed list).
+std::vector<RPCConfig> ClientQueryRPCConfigs(const Wallet& nodeWallet, const ClientConfig& own);
+// The endpoint order of a MultiClient's queries: the settings of each sub-client's wallet whose
+// seed list is not empty, then its own settings.
+std::vector<RPCConfig> MultiClientQueryRPCConfigs(const std::vector<const Wallet*>& subClientWallets,
+                                                  const ClientConfig& own);
+
 }  // namespace karvel::client

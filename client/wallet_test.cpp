@@ -216,5 +216,30 @@ TEST_F(WalletQueries, EndpointChainFallsThroughAndReportsTheLast) {
   EXPECT_EQ(CodeOf(h.error()), 2);
 }
 
+TEST_F(WalletQueries, ClientAndMultiClientEndpointOrder) {
+  ClientConfig own;
+  own.SeedRPCServerAddr = NewStringArray("http://seed:1");
+  own.RPCTimeout = 500;
+
+  // A node wallet with an RPC address comes first; an empty one is skipped.
+  wallet->SetSeedRPCServerAddr(NewStringArray("http://node:2"));
+  auto c = ClientQueryRPCConfigs(*wallet, own);
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].SeedRPCServerAddr, NewStringArray("http://node:2"));
+  EXPECT_EQ(c[1].SeedRPCServerAddr, NewStringArray("http://seed:1"));
+  EXPECT_EQ(c[1].RPCTimeout, 500);
+
+  auto other = NewWallet(TestAccount(5), nullptr);
+  ASSERT_TRUE(other);
+  (*other)->SetSeedRPCServerAddr(StringArray());
+  auto m = MultiClientQueryRPCConfigs({wallet.get(), other->get()}, own);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].SeedRPCServerAddr, NewStringArray("http://node:2"));
+  wallet->SetSeedRPCServerAddr(StringArray());
+  auto only = ClientQueryRPCConfigs(*wallet, own);
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_EQ(only[0].SeedRPCServerAddr, NewStringArray("http://seed:1"));
+}
+
 }  // namespace
 }  // namespace karvel::client
