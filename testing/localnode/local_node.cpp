@@ -186,8 +186,13 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   std::atomic<bool> closed{false};
   std::atomic<int> open{0};
 
-  // Only on the strand.
+  std::mutex connsMu;  // guards conns
   std::set<std::shared_ptr<Conn>> conns;
+
+  std::vector<std::shared_ptr<Conn>> Conns() {
+    std::lock_guard lk(connsMu);
+    return {conns.begin(), conns.end()};
+  }
 
   NodeInfo Info() const {
     std::lock_guard lk(mu);
@@ -195,7 +200,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   }
 
   awaitable<void> AcceptLoop(std::shared_ptr<Impl> self);
-  void CloseAllOnStrand();
+  void CloseAll();
 };
 
 struct Frame {
@@ -203,12 +208,15 @@ struct Frame {
   std::string data;
 };
 
+// Each connection runs on a strand of its own, so a node serves its clients in parallel.
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(std::shared_ptr<Node::Impl> n, tcp::socket s) : node(std::move(n)), ws(std::move(s)) {}
+  Conn(std::shared_ptr<Node::Impl> n, Strand s, tcp::socket sock)
+      : node(std::move(n)), strand(s), ws(std::move(sock)) {}
 
   std::shared_ptr<Node::Impl> node;
+  Strand strand;
   websocket::stream<tcp::socket> ws;
-  // Only on the node's strand.
+  // Only on the connection's strand.
   std::deque<Frame> out;
   bool writing = false;
   bool closed = false;
@@ -223,7 +231,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     out.push_back(std::move(f));
     if (!writing) {
       writing = true;
-      Spawn(node->strand, WriteLoop(shared_from_this()), "localnode writer");
+      Spawn(strand, WriteLoop(shared_from_this()), "localnode writer");
     }
   }
 
@@ -296,7 +304,7 @@ struct Overlay::Impl {
         return;
       }
     }
-    asio::post(conn->node->strand, [conn, src, payload] { conn->SendInbound(src, payload); });
+    asio::post(conn->strand, [conn, src, payload] { conn->SendInbound(src, payload); });
   }
 
   // Applies the destination's faults, then delivers.
@@ -418,7 +426,7 @@ void Overlay::SetBlockHash(const std::string& hex) {
   }
   std::string text = JsonText(json{{"Action", "updateSigChainBlockHash"}, {"Error", 0}, {"Result", hex}});
   for (auto& c : conns) {
-    asio::post(c->node->strand, [c, text] { c->Enqueue(Frame{true, text}); });
+    asio::post(c->strand, [c, text] { c->Enqueue(Frame{true, text}); });
   }
 }
 
@@ -451,7 +459,7 @@ std::optional<NodeInfo> Overlay::NodeOf(const std::string& addr) const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Connection handling (all on the node's strand)
+// Connection handling (each on its connection's strand)
 
 void Conn::CloseNow() {
   if (closed) return;
@@ -657,7 +665,7 @@ void Conn::HandleBinary(const std::string& data) {
   for (int i = 0; i < n; i++) {
     if (!sigOK[i]) continue;
     const std::string& payload = om.payloads(om.payloads_size() == 1 ? 0 : i);
-    ov().Route(addr, om.dests(i), payload, om.max_holding_seconds(), node->strand, node->overlay);
+    ov().Route(addr, om.dests(i), payload, om.max_holding_seconds(), strand, node->overlay);
   }
 }
 
@@ -708,7 +716,10 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
     }
   }
   self->CloseNow();
-  self->node->conns.erase(self);
+  {
+    std::lock_guard lk(self->node->connsMu);
+    self->node->conns.erase(self);
+  }
   self->node->open--;
 }
 
@@ -717,29 +728,31 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
 
 awaitable<void> Node::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
   while (!self->closed) {
-    tcp::socket sock(self->strand);
-    auto [ec] = co_await self->acceptor.async_accept(sock, use_tuple);
+    Strand connStrand = asio::make_strand(self->strand.get_inner_executor());
+    auto [ec, sock] = co_await self->acceptor.async_accept(connStrand, use_tuple);
     if (ec) {
       if (self->closed || ec == asio::error::operation_aborted) break;
       continue;
     }
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Conn>(self, std::move(sock));
-    self->conns.insert(conn);
+    auto conn = std::make_shared<Conn>(self, connStrand, std::move(sock));
+    {
+      std::lock_guard lk(self->connsMu);
+      self->conns.insert(conn);
+    }
     self->open++;
     {
       std::lock_guard lk(self->overlay->impl().mu);
       self->overlay->impl().stats.connections++;
       self->overlay->impl().Changed();
     }
-    Spawn(self->strand, conn->Run(conn), "localnode conn");
+    Spawn(connStrand, conn->Run(conn), "localnode conn");
   }
 }
 
-void Node::Impl::CloseAllOnStrand() {
-  auto copy = conns;
-  for (auto& c : copy) c->CloseNow();
+void Node::Impl::CloseAll() {
+  for (auto& c : Conns()) asio::post(c->strand, [c] { c->CloseNow(); });
 }
 
 Result<std::shared_ptr<Node>> Node::Start(Executor ex, std::shared_ptr<Overlay> overlay, NodeOptions opts) {
@@ -805,15 +818,15 @@ void Node::SetSendChallenge(bool on) {
 }
 
 void Node::CloseConnections() {
-  asio::post(impl_->strand, [impl = impl_] { impl->CloseAllOnStrand(); });
+  impl_->CloseAll();
 }
 
 void Node::SendText(const std::string& addr, const std::string& text) {
-  asio::post(impl_->strand, [impl = impl_, addr, text] {
-    for (auto& c : impl->conns) {
+  for (auto& c : impl_->Conns()) {
+    asio::post(c->strand, [c, addr, text] {
       if (addr.empty() || c->addr == addr) c->Enqueue(Frame{true, text});
-    }
-  });
+    });
+  }
 }
 
 int Node::OpenConnections() const { return impl_->open.load(); }
@@ -823,11 +836,14 @@ void Node::Close() {
   auto shut = [impl = impl_] {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
-    impl->CloseAllOnStrand();
+  };
+  impl_->CloseAll();
+  {
     // The connections hold the node; dropping them here breaks that cycle even when their tasks
     // never run again (the I/O threads may stop right after).
-    impl->conns.clear();
-  };
+    std::lock_guard lk(impl_->connsMu);
+    impl_->conns.clear();
+  }
   if (impl_->strand.running_in_this_thread()) {
     shut();
     return;
