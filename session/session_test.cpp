@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -658,6 +659,58 @@ TEST_F(SessionTest, LingerCountsFromTheLastAcknowledgementProgress) {
   EXPECT_TRUE(rt_.RunBlocking(testlink::ReadPattern(l->B(), 8, n, 4096)));
   rt_.RunBlocking(l->A()->WaitClosed());
   EXPECT_EQ(l->A()->UnackedPackets(), 0u);
+}
+
+}  // namespace
+}  // namespace karvel::zeq
+
+namespace karvel::zeq {
+namespace {
+
+TEST_F(SessionTest, ACloseBeforeTheHandshakeClosesTheSession) {
+  auto rec = std::make_shared<Recorded>();
+  auto s = Loose(rec);
+  pb::Packet close;
+  close.set_close(true);
+  EXPECT_TRUE(s->ReceiveWith("c0", "c0", Encode(close)));
+  rt_.RunBlocking(s->WaitClosed());
+  EXPECT_TRUE(s->IsClosed());
+  EXPECT_EQ(*rt_.RunBlocking(ReadSome(s, 1)).err, ErrSessionClosed());
+  auto st = s->ReceiveWith("c0", "c0", Encode(Handshake({"c0"})));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), ErrSessionClosed());
+}
+
+TEST_F(SessionTest, HostilePacketsNeitherHangNorGrowTheReceiveWindow) {
+  auto rec = std::make_shared<Recorded>();
+  Config c;
+  c.SessionWindowSize = 65536;
+  auto s = Accepted(rec, c);
+  WriteThreePackets(rt_, s);
+  std::mt19937 rng(99);
+  auto pick = [&](std::initializer_list<uint32_t> near) {
+    std::uniform_int_distribution<int> d(0, static_cast<int>(near.size()));
+    int i = d(rng);
+    if (i == static_cast<int>(near.size())) return static_cast<uint32_t>(rng());
+    return NextSeq(*(near.begin() + i), static_cast<int64_t>(rng() % 64) - 32);
+  };
+  for (int i = 0; i < 20000; ++i) {
+    pb::Packet p;
+    int runs = static_cast<int>(rng() % 4);
+    bool counts = rng() % 2;
+    for (int r = 0; r < runs; ++r) {
+      p.add_ack_start_seq(pick({1, 3, 0xFFFFFFFF, 0x80000000}));
+      if (counts) p.add_ack_seq_count(pick({0, 1, 0xFFFFFFFE, 0xFFFFFFFF, 0x7FFFFFFF}));
+    }
+    if (rng() % 2) {
+      p.set_sequence_id(pick({1, 2, 64, 65536, 65537, 0x80000000}));
+      p.set_data(std::string(rng() % 1100, 'h'));
+    }
+    if (rng() % 8 == 0) p.set_bytes_read(rng());
+    (void)s->ReceiveWith("c0", "c0", Encode(p));
+    ASSERT_LE(s->RecvWindowUsed(), 65536u);
+  }
+  EXPECT_FALSE(s->IsClosed());
 }
 
 }  // namespace
