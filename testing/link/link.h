@@ -84,7 +84,8 @@ class Link : public std::enable_shared_from_this<Link> {
   void SetFilter(Filter f);
   LinkStats Stats(Side from) const;
 
-  // Closes both sessions, waits until they are closed, then stops delivering.
+  // Closes both sessions, waits until they are closed, then stops delivering. Call it before
+  // dropping the link: its delivery tasks keep it alive until then.
   awaitable<void> Shutdown();
 
  private:
