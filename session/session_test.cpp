@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -711,6 +712,29 @@ TEST_F(SessionTest, HostilePacketsNeitherHangNorGrowTheReceiveWindow) {
     ASSERT_LE(s->RecvWindowUsed(), 65536u);
   }
   EXPECT_FALSE(s->IsClosed());
+}
+
+}  // namespace
+}  // namespace karvel::zeq
+
+namespace karvel::zeq {
+namespace {
+
+TEST_F(SessionTest, ANewReadDeadlineReachesAWaitingRead) {
+  auto l = Connected();
+  std::promise<IoResult> read;
+  asio::co_spawn(rt_.GetExecutor(), ReadSome(l->B(), 10), [&](std::exception_ptr, IoResult r) { read.set_value(r); });
+  std::this_thread::sleep_for(20ms);  // let the read start waiting (either order gives the same result)
+  l->B()->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+  auto r = read.get_future().get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(*r.err, ErrReadDeadlineExceeded());
+  // Clearing the deadline makes reads wait for data again.
+  l->B()->SetReadDeadline({});
+  ASSERT_TRUE(rt_.RunBlocking(WriteString(l->A(), "late")).ok());
+  auto out = std::make_shared<std::string>();
+  ASSERT_TRUE(rt_.RunBlocking(ReadInto(l->B(), out, 10)).ok());
+  EXPECT_EQ(*out, "late");
 }
 
 }  // namespace
