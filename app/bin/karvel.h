@@ -2,13 +2,20 @@
 // The application object and the program's entry. NewKarvel takes the parsed options through the
 // configuration file, the log file and the identity to the print-and-exit switches, then builds
 // the settings records that client and server mode use.
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/admin/admin.h"
 #include "app/config/config.h"
+#include "app/ss/ss.h"
+#include "app/tunnel/tunnel.h"
+#include "base/asio.h"
 #include "base/error.h"
 #include "chain/vault/account.h"
+#include "client/config.h"
 
 namespace karvel::bin {
 
@@ -20,17 +27,44 @@ class Karvel {
   // The merged copy: command line, option defaults, then the file for what was still empty.
   config::Opts opts;
   chain::vault::Account account;
+  std::shared_ptr<client::WalletConfig> walletConfig;
+  std::shared_ptr<client::ClientConfig> clientConfig;
+  tunnel::Config tunnelConfig;
+  ss::Config ssConfig;
   // The file copy: what the file holds plus generated identity values and administration changes.
   std::shared_ptr<config::Config> persistConf;
+  // Client mode: made on first need and kept.
+  std::unique_ptr<admin::Client> adminClientCache;
+  // Answers of "getInfo" by remote administration address, and the same by the answer's "addr".
+  std::map<std::string, admin::GetInfoJSON> remoteInfoCache;
+  std::map<std::string, admin::GetInfoJSON> remoteInfoByTunnel;
+  std::vector<std::shared_ptr<tunnel::Tunnel>> tunnels;
+  // A preset relay node for the server's tunnel (relay mode); only SetVeskNode sets it.
+  std::shared_ptr<void> veskNode;
 
   // Run client or server mode until a termination signal; an error means start-up failed.
   Status StartClient();
   Status StartServer();
 
+  // "remoteAdminAddr and remoteTunnelAddr are both empty" when both lists are empty.
+  Status VerifyClient() const;
+  // The minimum balance, maximum price and minimum fee must each parse as one amount.
+  Status VerifyServer() const;
+  void SetVeskNode(std::shared_ptr<void> node) { veskNode = std::move(node); }
+
  private:
   friend Result<std::unique_ptr<Karvel>> NewKarvel(config::Opts opts);
   // The settings records of the overlay client, wallet, tunnel and proxy core, from the merged copy.
   Status buildSettings();
+
+  awaitable<Status> runClient(Executor ex);
+  awaitable<Status> runServer(Executor ex);
+  awaitable<Result<admin::Client*>> getAdminClient();
+  awaitable<Result<admin::GetInfoJSON>> getRemoteInfo(std::string remoteAdminAddr);
+  // Starts the proxy core and every tunnel, each in a task that ends the process when it returns.
+  void startSSAndTunnel(Executor ex);
+
+  std::shared_ptr<admin::Admin> admin_;
 };
 
 // Steps after parsing: platform defaults, mode check, file load and merge, log file, identity,
@@ -39,5 +73,35 @@ Result<std::unique_ptr<Karvel>> NewKarvel(config::Opts opts);
 
 // The whole program: parse, version, NewKarvel, then the chosen mode. Returns the exit status.
 int Main(int argc, char** argv);
+
+// Pieces of client start-up that need no network, apart for tests.
+namespace detail {
+
+struct RouteNote {
+  std::vector<std::string> routes;   // "a.b.c.d/32", in order
+  std::vector<std::string> skipped;  // local IPs equal to the TUN address or gateway
+};
+// The VPN routes from the servers' answers: every IPv4 "localIP" of each answer, in order, as a /32
+// route, except the TUN address and gateway.
+RouteNote RoutesFromInfos(const std::vector<admin::GetInfoJSON>& infos, const std::string& tunAddr,
+                          const std::string& tunGateway);
+
+// Each route as a CIDR block in its canonical text form (network address, "/", prefix length);
+// "parse CIDR %s error: %v" for the first that is no CIDR block.
+Result<std::vector<std::string>> ParseRoutes(const std::vector<std::string>& routes);
+
+// Adds to targets every IPv4 "localIP" of info, mapped to entry (a later call overwrites).
+void MapLocalIPs(const admin::GetInfoJSON& info, const std::string& entry,
+                 std::map<std::string, std::string>& targets);
+
+// The IP text and port the TUN handlers dial for the local proxy address; an unspecified host
+// means the loopback address. "invalid proxy server address: %v" when it does not resolve.
+struct ProxyAddr {
+  std::string ip;
+  uint16_t port = 0;
+};
+Result<ProxyAddr> ResolveProxyAddr(const std::string& localSocksAddr);
+
+}  // namespace detail
 
 }  // namespace karvel::bin

@@ -245,12 +245,12 @@ TEST_F(Karvel, FileValuesFillOnlyWhatTheCommandLineLeftEmpty) {
   auto mode = Run({"-c"});
   EXPECT_EQ(mode.status, 1);
   EXPECT_EQ(mode.err, "");
-  EXPECT_TRUE(EndsWithFatal(Read("file.log"), "client mode is not available in this build"));
+  EXPECT_TRUE(EndsWithFatal(Read("file.log"), "remoteAdminAddr and remoteTunnelAddr are both empty"));
 
   // A log file that cannot be opened does not swallow the log: it stays on standard error.
   auto unwritable = Run({"-c", "--log", "config.json/sub/k.log"});
   EXPECT_EQ(unwritable.status, 1);
-  EXPECT_TRUE(EndsWithFatal(unwritable.err, "client mode is not available in this build"));
+  EXPECT_TRUE(EndsWithFatal(unwritable.err, "remoteAdminAddr and remoteTunnelAddr are both empty"));
 }
 
 TEST_F(Karvel, SeedErrorsAreFatalWithTheirTexts) {
@@ -329,13 +329,14 @@ TEST_F(Karvel, ModeMustBeExactlyOne) {
   // The check comes before the file is touched.
   EXPECT_FALSE(Exists("config.json"));
 
-  // A valid mode without a print switch reaches the mode itself, which this build lacks.
+  // A valid mode without a print switch reaches the mode itself, whose first checks fail here.
   auto client = Run({"-c"});
   EXPECT_EQ(client.status, 1);
-  EXPECT_TRUE(EndsWithFatal(client.err, "client mode is not available in this build"));
-  auto server = Run({"-s"});
+  EXPECT_TRUE(EndsWithFatal(client.err, "remoteAdminAddr and remoteTunnelAddr are both empty"));
+  auto server = Run({"-s", "--vesk-min-balance", "x"});
   EXPECT_EQ(server.status, 1);
-  EXPECT_TRUE(EndsWithFatal(server.err, "server mode is not available in this build"));
+  EXPECT_TRUE(EndsWithFatal(
+      server.err, R"(parse VeskMinBalance error: strconv.ParseInt: parsing \"x00000000\": invalid syntax)"));
 }
 
 TEST_F(Karvel, HelpAndParseErrors) {

@@ -1,12 +1,417 @@
-// Settings records and the two modes. Client and server mode are not part of this build yet.
+// Settings records, client and server mode, and how the long-running parts end the process.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "app/arch/tun_bridge.h"
 #include "app/bin/karvel.h"
+#include "app/util/util.h"
+#include "base/conn.h"
+#include "base/context.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "base/task.h"
+#include "chain/common/fixed64.h"
+#include "client/account.h"
+#include "client/wallet.h"
 
 namespace karvel::bin {
+namespace {
 
-Status Karvel::buildSettings() { return {}; }
+// The process's I/O threads. Never destroyed: the modes' tasks run until the process ends.
+Runtime& ProcessRuntime() {
+  static Runtime* rt = new Runtime(0);
+  return *rt;
+}
 
-Status Karvel::StartClient() { return Fail("client mode is not available in this build"); }
+// Whatever else still runs, the process ends here with status; nothing is closed first.
+[[noreturn]] void ExitNow(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
-Status Karvel::StartServer() { return Fail("server mode is not available in this build"); }
+// A long-running part of a mode: when it returns the whole process ends, with status 1 after
+// its error, with status 0 after a clean return.
+awaitable<void> exitWhenDone(awaitable<Status> component) {
+  auto st = co_await std::move(component);
+  if (!st) log::Fatal(EscapeForLog(st.error().Message()));
+  ExitNow(0);
+}
+
+awaitable<void> runTunnel(std::shared_ptr<tunnel::Tunnel> t) { co_await exitWhenDone(t->Start()); }
+
+awaitable<void> runVYXAdmin(std::shared_ptr<admin::Admin> a, client::Account account, std::string identifier,
+                            std::shared_ptr<client::ClientConfig> conf) {
+  co_await exitWhenDone(a->StartVYXServer(std::move(account), std::move(identifier), conf.get()));
+}
+
+// The administration token store rotates from the start of either mode to the end of the process.
+// The store's rotation loop for the life of the process (one rotation interval per turn).
+awaitable<void> rotateTokens(admin::TokenStore* store) {
+  for (;;) {
+    auto interval = std::chrono::nanoseconds(std::chrono::seconds(300));
+    co_await SleepFor(interval);
+    store->Rotate();
+  }
+}
+
+void startTokenRotation(Executor ex) { Spawn(ex, rotateTokens(&admin::ProcessTokenStore()), "admin token rotation"); }
+
+awaitable<void> waitForSignal(asio::signal_set& signals) { co_await signals.async_wait(use_tuple); }
+
+// Runs a mode on its own strand and waits for it from the calling (main) thread. Once the mode
+// has returned the I/O threads are stopped, so nothing runs while the process exits.
+Status runMode(std::function<awaitable<Status>(Executor)> mode) {
+  auto& rt = ProcessRuntime();
+  startTokenRotation(rt.GetExecutor());
+  Status st = rt.RunBlocking(mode(rt.MakeStrand()));
+  rt.Stop();
+  return st;
+}
+
+std::string ipOf(const std::string& ip) {
+  ErrorCode bad;
+  auto a = asio::ip::make_address(ip, bad);
+  if (bad) return ip;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
+}
+
+bool isIPv4(const std::string& text) {
+  ErrorCode bad;
+  auto a = asio::ip::make_address(text, bad);
+  return !bad && (a.is_v4() || a.to_v6().is_v4_mapped());
+}
+
+}  // namespace
+
+namespace detail {
+
+RouteNote RoutesFromInfos(const std::vector<admin::GetInfoJSON>& infos, const std::string& tunAddr,
+                          const std::string& tunGateway) {
+  RouteNote note;
+  for (const auto& info : infos) {
+    for (const auto& ip : info.localIP.ipv4) {
+      if (ip == tunAddr || ip == tunGateway) {
+        note.skipped.push_back(ip);
+        continue;
+      }
+      note.routes.push_back(ip + "/32");
+    }
+  }
+  return note;
+}
+
+Result<std::vector<std::string>> ParseRoutes(const std::vector<std::string>& routes) {
+  std::vector<std::string> blocks;
+  for (const auto& r : routes) {
+    auto slash = r.find('/');
+    bool ok = slash != std::string::npos && slash + 1 < r.size() && r.size() - slash - 1 <= 3;
+    int bits = 0;
+    for (size_t i = slash + 1; ok && i < r.size(); ++i) {
+      ok = r[i] >= '0' && r[i] <= '9';
+      bits = bits * 10 + (r[i] - '0');
+    }
+    ErrorCode bad;
+    asio::ip::address ip;
+    if (ok) {
+      ip = asio::ip::make_address(r.substr(0, slash), bad);
+      ok = !bad && bits <= (ip.is_v4() ? 32 : 128);
+    }
+    // An address that only asio reads with a scope ("fe80::1%eth0") is no CIDR block either.
+    if (ok && r.find('%') != std::string::npos) ok = false;
+    if (!ok) {
+      return Fail(Errorf("parse CIDR {} error: {}", r, Errorf("invalid CIDR address: {}", r)));
+    }
+    if (ip.is_v4()) {
+      blocks.push_back(asio::ip::network_v4(ip.to_v4(), static_cast<unsigned short>(bits)).canonical().to_string());
+    } else if (ip.to_v6().is_v4_mapped() && bits >= 96) {
+      auto v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+      blocks.push_back(asio::ip::network_v4(v4, static_cast<unsigned short>(bits - 96)).canonical().to_string());
+    } else {
+      blocks.push_back(asio::ip::network_v6(ip.to_v6(), static_cast<unsigned short>(bits)).canonical().to_string());
+    }
+  }
+  return blocks;
+}
+
+void MapLocalIPs(const admin::GetInfoJSON& info, const std::string& entry,
+                 std::map<std::string, std::string>& targets) {
+  for (const auto& ip : info.localIP.ipv4) {
+    if (isIPv4(ip)) targets[ipOf(ip)] = entry;
+  }
+}
+
+Result<ProxyAddr> ResolveProxyAddr(const std::string& localSocksAddr) {
+  auto hp = SplitHostPort(localSocksAddr);
+  if (!hp) return Fail(Errorf("invalid proxy server address: {}", hp.error()));
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  ErrorCode ec;
+  std::string host = hp->first.empty() ? "0.0.0.0" : hp->first;
+  auto results = resolver.resolve(host, hp->second, ec);
+  if (ec || results.empty()) {
+    return Fail(Errorf("invalid proxy server address: lookup {}: {}", host, ec ? ec.message() : "no such host"));
+  }
+  tcp::endpoint ep = results.begin()->endpoint();
+  asio::ip::address ip = ep.address();
+  // The TUN handlers dial the proxy: an address that means "every interface" is dialled on loopback.
+  if (ip.is_unspecified()) {
+    ip = ip.is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
+                    : asio::ip::address(asio::ip::address_v6::loopback());
+  }
+  return ProxyAddr{ipOf(ip.to_string()), ep.port()};
+}
+
+}  // namespace detail
+
+Status Karvel::buildSettings() {
+  std::optional<client::StringArray> seeds;
+  if (!opts.SeedRPCServerAddr.empty()) seeds = client::StringArray(opts.SeedRPCServerAddr);
+
+  clientConfig = std::make_shared<client::ClientConfig>();
+  if (seeds) clientConfig->SeedRPCServerAddr = *seeds;
+  if (opts.SessionWindowSize > 0) clientConfig->SessionConfig.SessionWindowSize = opts.SessionWindowSize;
+
+  walletConfig = std::make_shared<client::WalletConfig>();
+  if (seeds) walletConfig->SeedRPCServerAddr = *seeds;
+
+  auto dialConfig = std::make_shared<client::DialConfig>();
+  dialConfig->DialTimeout = opts.DialTimeout;
+
+  // A missing list admits nobody, like an empty one: the tunnel always gets a list.
+  tunnelConfig = tunnel::Config{};
+  tunnelConfig.AcceptAddrs = client::StringArray(persistConf->GetAcceptAddrs().value_or(std::vector<std::string>{}));
+  tunnelConfig.ClientConfig = clientConfig;
+  tunnelConfig.WalletConfig = walletConfig;
+  tunnelConfig.DialConfig = dialConfig;
+  // Relay mode would add its relay-session record (VeskSessionConfig) here, with the price fetched
+  // from a URL when --vesk-max-price is one; this build has no relay mode and NewTunnels refuses it.
+  tunnelConfig.Verbose = opts.Verbose;
+  tunnelConfig.UDP = opts.UDP;
+  tunnelConfig.UDPIdleTime = opts.UDPIdleTime;
+
+  ssConfig = ss::Config{};
+  ssConfig.TCP = true;
+  ssConfig.Cipher = opts.Cipher;
+  ssConfig.Password = opts.Password;
+  ssConfig.Verbose = opts.Verbose;
+  ssConfig.UDP = opts.UDP;
+  ssConfig.UDPTimeout = std::chrono::hours(720);
+  ssConfig.TargetToClient = {};
+  ssConfig.UDPSocks = opts.Client && opts.UDP;
+  return {};
+}
+
+Status Karvel::VerifyClient() const {
+  if (opts.RemoteAdminAddr.empty() && opts.RemoteTunnelAddr.empty()) {
+    return Fail("remoteAdminAddr and remoteTunnelAddr are both empty");
+  }
+  return {};
+}
+
+Status Karvel::VerifyServer() const {
+  const std::pair<const char*, const std::string*> amounts[] = {
+      {"VeskMinBalance", &opts.VeskMinBalance},
+      {"VeskMaxPrice", &opts.VeskMaxPrice},
+      {"VeskMinFee", &opts.VeskMinFee},
+  };
+  for (const auto& [name, text] : amounts) {
+    auto v = chain::common::StringToFixed64(*text);
+    if (!v) return Fail(Wrap(v.error(), fmt::format("parse {} error: {}", name, v.error().Message())));
+  }
+  return {};
+}
+
+awaitable<Result<admin::Client*>> Karvel::getAdminClient() {
+  if (!adminClientCache) {
+    auto c = co_await admin::Client::NewClient(client::Account(account), clientConfig.get());
+    if (!c) co_return Fail(c.error());
+    adminClientCache = std::move(*c);
+    // Give the new sub-clients a moment to settle before the first request.
+    co_await SleepFor(std::chrono::seconds(1));
+  }
+  co_return adminClientCache.get();
+}
+
+awaitable<Result<admin::GetInfoJSON>> Karvel::getRemoteInfo(std::string remoteAdminAddr) {
+  if (auto it = remoteInfoCache.find(remoteAdminAddr); it != remoteInfoCache.end()) co_return it->second;
+  auto c = co_await getAdminClient();
+  if (!c) co_return Fail(c.error());
+  auto info = co_await (*c)->GetInfo(remoteAdminAddr);
+  if (!info) {
+    co_return Fail(Wrap(info.error(),
+                        fmt::format("get remote server info error: {}. make sure server is online and accepting "
+                                    "connections from this client address",
+                                    info.error().Message())));
+  }
+  remoteInfoCache[remoteAdminAddr] = *info;
+  remoteInfoByTunnel[info->addr] = *info;
+  co_return *info;
+}
+
+void Karvel::startSSAndTunnel(Executor ex) {
+  Spawn(ex, exitWhenDone(ss::Start(ssConfig)), "proxy core");
+  for (const auto& t : tunnels) Spawn(ex, runTunnel(t), "tunnel");
+}
+
+awaitable<Status> Karvel::runClient(Executor ex) {
+  if (auto st = VerifyClient(); !st) co_return st;
+
+  std::vector<std::string> tunnelAddrs = opts.RemoteTunnelAddr;
+  if (tunnelAddrs.empty()) {
+    for (const auto& a : opts.RemoteAdminAddr) {
+      auto info = co_await getRemoteInfo(a);
+      if (!info) {
+        log::Printf("getRemoteInfo {} err: {}", EscapeForLog(a), EscapeForLog(info.error().Message()));
+        continue;
+      }
+      tunnelAddrs.push_back(info->addr);
+    }
+    if (tunnelAddrs.empty()) co_return Fail("no remote tunnel address, start client fail");
+  }
+
+  std::vector<std::string> routes;
+  if (opts.VPN) {
+    std::vector<std::string> given = opts.VPNRoute;
+    if (given.empty()) {
+      std::vector<admin::GetInfoJSON> infos;
+      for (const auto& a : opts.RemoteAdminAddr) {
+        auto info = co_await getRemoteInfo(a);
+        if (!info) {
+          log::Printf("getRemoteInfo {} err: {}", EscapeForLog(a), EscapeForLog(info.error().Message()));
+          continue;
+        }
+        infos.push_back(*info);
+      }
+      auto note = detail::RoutesFromInfos(infos, opts.TunDeviceAddr, opts.TunGateway);
+      for (const auto& ip : note.skipped) log::Printf("Skipping server's local IP {} in routes", EscapeForLog(ip));
+      given = std::move(note.routes);
+    }
+    auto parsed = detail::ParseRoutes(given);
+    if (!parsed) co_return Fail(parsed.error());
+    routes = std::move(*parsed);
+  }
+
+  auto proxyAddr = detail::ResolveProxyAddr(opts.LocalSocksAddr);
+  if (!proxyAddr) co_return Fail(proxyAddr.error());
+
+  std::vector<std::string> entries;
+  for (const auto& to : tunnelAddrs) {
+    auto port = util::GetFreePort(opts.UDP);
+    if (!port) co_return Fail(port.error());
+    std::string entry = "127.0.0.1:" + std::to_string(*port);
+    entries.push_back(entry);
+    if (auto it = remoteInfoByTunnel.find(to); it != remoteInfoByTunnel.end()) {
+      detail::MapLocalIPs(it->second, entry, ssConfig.TargetToClient);
+    }
+  }
+
+  auto made = co_await tunnel::NewTunnels(client::Account(account), opts.Identifier, entries, tunnelAddrs,
+                                          opts.Vesk, &tunnelConfig, nullptr);
+  if (!made) co_return Fail(made.error());
+  tunnels = std::move(*made);
+
+  ssConfig.Socks = opts.LocalSocksAddr;
+  ssConfig.Client = entries.front();
+  ssConfig.DefaultClient = entries.front();
+  log::Printf("Client socks proxy listen address: {}", EscapeForLog(opts.LocalSocksAddr));
+
+  arch::TunRoutes added;
+  if (opts.Tun || opts.VPN) {
+    arch::TunBridgeConfig cfg;
+    cfg.tun_name = opts.TunName;
+    cfg.tun_device_addr = opts.TunDeviceAddr;
+    cfg.tun_gateway = opts.TunGateway;
+    cfg.tun_mask = opts.TunMask;
+    cfg.tun_dns = opts.TunDNS;
+    cfg.proxy_ip = proxyAddr->ip;
+    cfg.proxy_port = proxyAddr->port;
+    auto bridge = arch::StartTunBridge(ProcessRuntime().GetExecutor(), cfg);
+    if (!bridge) co_return Fail(bridge.error());
+    // Kept for the life of the process: the device stays open until it ends.
+    (void)bridge->release();
+    if (opts.VPN) added = arch::AddTunRoutes(routes, opts.TunGateway, opts.TunName);
+  }
+
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  startSSAndTunnel(ProcessRuntime().GetExecutor());
+  co_await waitForSignal(signals);
+  arch::RemoveTunRoutes(added);
+  co_return Status{};
+}
+
+awaitable<Status> Karvel::runServer(Executor ex) {
+  if (auto st = VerifyServer(); !st) co_return st;
+
+  auto port = util::GetFreePort(opts.UDP);
+  if (!port) co_return Fail(port.error());
+  ssConfig.Server = "127.0.0.1:" + std::to_string(*port);
+  // Whatever a client asks for, the proxy half never turns back into itself.
+  ssConfig.RefusedLocalPorts.push_back(static_cast<uint16_t>(*port));
+
+  bool vesk = opts.Vesk;
+  if (vesk) {
+    // Relay mode plugs in here: the minimum-balance check (which may switch relay mode off for
+    // this process) and the preset relay node. This build has no relay mode; NewTunnel below
+    // refuses it with a clear error.
+    if (veskNode) tunnelConfig.VeskNode = veskNode;
+  }
+
+  auto t = co_await tunnel::NewTunnel(client::Account(account), opts.Identifier, "", ssConfig.Server, vesk,
+                                      &tunnelConfig, nullptr);
+  if (!t) co_return Fail(t.error());
+  tunnels.push_back(*t);
+  log::Printf("Tunnel listen address: {}", (*t)->From());
+
+  auto io = ProcessRuntime().GetExecutor();
+  if (!opts.AdminIdentifier.empty() || !opts.AdminHTTPAddr.empty()) {
+    admin_ = std::make_shared<admin::Admin>(io, persistConf, &opts, *t, std::string(Version()),
+                                            &admin::ProcessTokenStore());
+    auto wallet = client::NewWallet(client::Account(account), walletConfig.get());
+    if (!wallet) co_return Fail(wallet.error());
+    std::shared_ptr<client::Wallet> w = *wallet;
+    admin_->SetBalanceFunc([w]() -> awaitable<Result<std::string>> {
+      auto b = co_await w->Balance();
+      if (!b) co_return Fail(b.error());
+      co_return b->String();
+    });
+  }
+
+  if (!opts.AdminIdentifier.empty()) {
+    std::string id = opts.AdminIdentifier;
+    if (!opts.Identifier.empty()) id += "." + opts.Identifier;
+    Spawn(io, runVYXAdmin(admin_, client::Account(account), id, clientConfig), "admin server");
+    log::Printf("Admin listening address: {}.{}", EscapeForLog(opts.AdminIdentifier), (*t)->From());
+  }
+
+  if (!opts.AdminHTTPAddr.empty()) {
+    // The HTTP server binds here and serves on a thread of its own; a bind failure ends the process
+    // as the failure of a running part does.
+    if (auto st = admin_->StartWebServer(opts.AdminHTTPAddr); !st) log::Fatal(EscapeForLog(st.error().Message()));
+    // Reachable only from this host: no tunnel peer may reach it through the proxy half.
+    ssConfig.RefusedLocalPorts.push_back(static_cast<uint16_t>(admin_->WebPort()));
+    log::Printf("Admin web dashboard listening address: {}", EscapeForLog(opts.AdminHTTPAddr));
+  }
+
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  startSSAndTunnel(io);
+  co_await waitForSignal(signals);
+  co_return Status{};
+}
+
+Status Karvel::StartClient() {
+  return runMode([this](Executor ex) { return runClient(std::move(ex)); });
+}
+
+Status Karvel::StartServer() {
+  return runMode([this](Executor ex) { return runServer(std::move(ex)); });
+}
 
 }  // namespace karvel::bin
