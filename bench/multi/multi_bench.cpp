@@ -80,6 +80,11 @@ struct Env {
     if (sender) sender->Close();
     if (receiver) receiver->Close();
     if (net) net->Close();
+    // Everything that holds contexts or sockets goes while the runtime still runs.
+    pairs.clear();
+    sender.reset();
+    receiver.reset();
+    net.reset();
   }
 
   // Waits until every sub-client of m is registered, so no carrier's packets are held.
@@ -147,9 +152,13 @@ struct Env {
   }
 };
 
+// Torn down from main, not by static destruction: the library's own statics (errors that
+// contexts keep) may be gone by then.
+std::unique_ptr<Env> theEnv;
+
 Env& TheEnv() {
-  static Env env;
-  return env;
+  if (!theEnv) theEnv = std::make_unique<Env>();
+  return *theEnv;
 }
 
 awaitable<std::pair<Result<SessionPtr>, Result<SessionPtr>>> DialAndAccept(std::shared_ptr<MultiClient> a,
@@ -250,7 +259,8 @@ awaitable<bool> SendMany(std::shared_ptr<Sender> from, std::string to, const cli
 constexpr size_t kMessagesPerIteration = 1000;
 
 // Sealed messages of a given size from one plain client to another, both on the one local node,
-// sent one after the other; an iteration ends when the last one is delivered.
+// sent one after the other; an iteration ends when the last one is delivered. receipts:0 turns
+// off the node's receipt requests (one signature and one verification less per message).
 void BM_LocalNodeMessages(benchmark::State& state) {
   Env& e = TheEnv();
   if (e.error.empty() && !e.sender) {
@@ -261,6 +271,7 @@ void BM_LocalNodeMessages(benchmark::State& state) {
   }
   if (!e.sender || !e.receiver) return state.SkipWithError(("local overlay: " + e.error).c_str());
   auto counter = e.receiverGot;
+  e.net->overlay().overlay()->SetWantReceipts(state.range(1) != 0);
   const std::string pattern = testlink::PatternData(4, static_cast<size_t>(state.range(0)));
   const client::Bytes data(pattern.begin(), pattern.end());
   size_t target = counter->Now();
@@ -272,6 +283,7 @@ void BM_LocalNodeMessages(benchmark::State& state) {
       break;
     }
   }
+  e.net->overlay().overlay()->SetWantReceipts(true);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kMessagesPerIteration));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessagesPerIteration) * state.range(0));
 }
@@ -298,12 +310,22 @@ void BM_MultiMessages(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessagesPerIteration) * state.range(0));
 }
 
-BENCHMARK(BM_LocalNodeMessages)->ArgName("bytes")->Arg(1 << 10)->Arg(16 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LocalNodeMessages)->ArgNames({"bytes", "receipts"})->Args({1 << 10, 1})->Args({16 << 10, 1})->Args({1 << 10, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MultiMessages)->ArgName("bytes")->Arg(1 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MultiDial)->ArgName("subclients")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MultiSessionBulk)->ArgName("subclients")->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+void ShutdownEnv() { theEnv.reset(); }
+
 }  // namespace karvel
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  karvel::ShutdownEnv();
+  return 0;
+}

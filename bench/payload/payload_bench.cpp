@@ -4,14 +4,17 @@
 #include <zlib.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "base/runtime.h"
 #include "chain/pb/clientmessage.pb.h"
+#include "chain/util/address/address.h"
 #include "client/client.h"
 #include "client/message.h"
+#include "client/rand.h"
 #include "session/pb/packet.pb.h"
 #include "testing/link/pattern.h"
 #include "testing/multi/fixture.h"
@@ -54,6 +57,10 @@ struct Env {
     if (sender) sender->Close();
     if (receiver) receiver->Close();
     if (net) net->Close();
+    // Everything that holds contexts or sockets goes while the runtime still runs.
+    sender.reset();
+    receiver.reset();
+    net.reset();
   }
 
   std::shared_ptr<client::Client> NewClient(const std::string& id, const client::ClientConfig& conf) {
@@ -78,9 +85,13 @@ struct Env {
   }
 };
 
+// Torn down from main, not by static destruction: the library's own statics (errors that
+// contexts keep) may be gone by then.
+std::unique_ptr<Env> theEnv;
+
 Env& TheEnv() {
-  static Env env;
-  return env;
+  if (!theEnv) theEnv = std::make_unique<Env>();
+  return *theEnv;
 }
 
 bool EnvReady(benchmark::State& state) {
@@ -122,6 +133,26 @@ void BM_Decrypt(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// Two pieces every sealing and opening runs per destination: a fresh 24-byte nonce from the
+// secure source and the parse of an address (which also hashes it into the client id).
+void BM_RandomNonce(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = client::RandomBytes(24);
+    if (!r) return state.SkipWithError("random source failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_ParseClientAddress(benchmark::State& state) {
+  if (!EnvReady(state)) return;
+  const std::string addr = TheEnv().receiver->Address();
+  for (auto _ : state) {
+    auto r = chain::address::ParseClientAddress(addr);
+    if (!r) return state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(r);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -244,8 +275,9 @@ void BM_AckPacketEncodeDecode(benchmark::State& state) {
 
 namespace cpb = chain::pb;
 
+// level: a zlib level, or none for no compression.
 std::string OutboundFrame(const std::vector<std::string>& envs, const std::vector<std::string>& dests,
-                          bool compress) {
+                          std::optional<int> level) {
   cpb::OutboundMessage out;
   const std::string sig(64, '\x5a');
   for (const auto& d : dests) {
@@ -258,11 +290,11 @@ std::string OutboundFrame(const std::vector<std::string>& envs, const std::vecto
   std::string inner = out.SerializeAsString();
   cpb::ClientMessage cm;
   cm.set_message_type(cpb::OUTBOUND_MESSAGE);
-  if (compress) {
+  if (level) {
     uLongf bound = compressBound(static_cast<uLong>(inner.size()));
     std::string z(bound, '\0');
     compress2(reinterpret_cast<Bytef*>(z.data()), &bound, reinterpret_cast<const Bytef*>(inner.data()),
-              static_cast<uLong>(inner.size()), Z_DEFAULT_COMPRESSION);
+              static_cast<uLong>(inner.size()), *level);
     z.resize(bound);
     cm.set_message(std::move(z));
     cm.set_compression_type(cpb::COMPRESSION_ZLIB);
@@ -283,7 +315,7 @@ void BM_OutboundEncode(benchmark::State& state) {
   auto envs = e.sender->encryptPayload(*p, dests);
   if (!envs) return state.SkipWithError(envs.error().Message().c_str());
   for (auto _ : state) {
-    auto frame = OutboundFrame(*envs, dests, false);
+    auto frame = OutboundFrame(*envs, dests, std::nullopt);
     benchmark::DoNotOptimize(frame.data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -299,10 +331,12 @@ void BM_OutboundEncodeZlib(benchmark::State& state) {
   auto p = client::newMessagePayload(Bytes(data.begin(), data.end()), {}, false);
   auto envs = e.sender->encryptPayload(*p, dests);
   if (!envs) return state.SkipWithError(envs.error().Message().c_str());
-  size_t plainSize = OutboundFrame(*envs, dests, false).size();
+  // The client's level is the default; the fastest is measured beside it for comparison.
+  const int level = state.range(2) < 0 ? Z_DEFAULT_COMPRESSION : static_cast<int>(state.range(2));
+  size_t plainSize = OutboundFrame(*envs, dests, std::nullopt).size();
   size_t zSize = 0;
   for (auto _ : state) {
-    auto frame = OutboundFrame(*envs, dests, true);
+    auto frame = OutboundFrame(*envs, dests, level);
     zSize = frame.size();
     benchmark::DoNotOptimize(frame.data());
   }
@@ -339,8 +373,10 @@ void BM_InboundDecode(benchmark::State& state) {
 
 // The client compresses only frames with several envelopes.
 void ZlibArgs(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"bytes", "dests"});
-  for (int size : {1 << 10, 4 << 10, 64 << 10}) b->Args({size, 4});
+  b->ArgNames({"bytes", "dests", "level"});
+  for (int level : {-1, 1}) {
+    for (int size : {1 << 10, 4 << 10, 64 << 10}) b->Args({size, 4, level});
+  }
 }
 
 void SizeArgs(benchmark::internal::Benchmark* b) {
@@ -350,6 +386,8 @@ void SizeArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Encrypt)->Apply(SizeArgs);
 BENCHMARK(BM_Decrypt)->Apply(SizeArgs);
+BENCHMARK(BM_RandomNonce);
+BENCHMARK(BM_ParseClientAddress);
 BENCHMARK(BM_SealPayload)->Apply(PayloadArgs);
 BENCHMARK(BM_OpenPayload)->Apply(PayloadArgs);
 BENCHMARK(BM_PacketEncode)->Apply(SizeArgs);
@@ -360,6 +398,16 @@ BENCHMARK(BM_OutboundEncodeZlib)->Apply(ZlibArgs);
 BENCHMARK(BM_InboundDecode)->Apply(SizeArgs);
 
 }  // namespace
+
+void ShutdownEnv() { theEnv.reset(); }
+
 }  // namespace karvel
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  karvel::ShutdownEnv();
+  return 0;
+}
