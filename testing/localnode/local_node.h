@@ -132,7 +132,8 @@ struct NodeOptions {
 
 class Node : public std::enable_shared_from_this<Node> {
  public:
-  // Listens at once; the node runs on a strand over ex.
+  // Listens at once; the node accepts on a strand over ex and runs each connection on a strand of
+  // its own.
   static Result<std::shared_ptr<Node>> Start(Executor ex, std::shared_ptr<Overlay> overlay,
                                              NodeOptions opts = {});
   ~Node();
@@ -142,7 +143,9 @@ class Node : public std::enable_shared_from_this<Node> {
   void SetRpcAddr(const std::string& rpcAddr);
 
   // Fault knobs; each takes effect for the next frame the node handles.
-  // Stop reading from clients after their registration (so pings go unanswered, pongs withheld).
+  // Stop reading from clients after their registration, so their pings go unanswered. It applies
+  // from a connection's next frame on: a read already waiting still answers pings, so tests close
+  // the connections after switching it on.
   void WithholdPongs(bool on);
   // Answer "setClient" with 48001 naming another node.
   void RedirectTo(std::optional<NodeInfo> target);
