@@ -126,37 +126,50 @@ awaitable<Result<std::shared_ptr<MultiClient>>> NewMultiClient(const client::Acc
   auto merged = MergeClientConfig(config);
   if (!merged) co_return Fail(merged.error());
   int offset = originalClient ? 1 : 0;
+  auto resolvers = FullResolvers(merged->Resolvers);
+  if (!resolvers) co_return Fail(resolvers.error());
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<MultiClient> mc(new MultiClient(ex, account, baseIdentifier, std::move(*merged)));
+  mc->resolvers_ = std::move(*resolvers);
   // The overlay address of the base identifier and the account's public key.
   std::string pub = HexEncode(std::string_view(reinterpret_cast<const char*>(account.PubKey().data()),
                                                account.PubKey().size()));
   mc->addr_ = baseIdentifier.empty() ? pub : baseIdentifier + "." + pub;
   mc->defaultIndex_ = numSubClients;
 
+  // A caller that gives up while the sub-clients are being made leaves nothing running.
+  struct CloseUnlessReturned {
+    std::shared_ptr<MultiClient> mc;
+    ~CloseUnlessReturned() {
+      if (mc) mc->Close();
+    }
+  } guard{mc};
   int total = numSubClients + offset;
   auto created = std::make_shared<Channel<bool>>(ex, static_cast<size_t>(std::max(total, 1)));
   for (int i = -offset; i < numSubClients; ++i) {
     mc->tasks_.Spawn(ex, MultiClient::subClientTask(mc, i, created), "multiclient sub-client");
   }
   bool any = false;
-  for (int k = 0; k < total && !any; ++k) {
+  int reported = 0;
+  while (reported < total && !any) {
     auto r = co_await created->Receive();
     if (!r) break;
+    ++reported;
     any = *r;
   }
   if (!any) {
-    mc->Close();
+    // Every task has reported failure, so nothing was created; the guard's Close ends the rest.
     co_return Fail(ErrCreateClientFailed);
   }
-  // The creation waiter: marks createDone once every sub-client task has reported.
+  // The creation waiter: marks createDone once every other sub-client task has reported.
   mc->tasks_.Spawn(ex, [](std::shared_ptr<MultiClient> self, std::shared_ptr<Channel<bool>> ch, int left) -> awaitable<void> {
     for (int k = 0; k < left; ++k) {
       if (!co_await ch->Receive()) break;
     }
     std::unique_lock lk(self->lock_);
     self->createDone_ = true;
-  }(mc, created, total - 1), "multiclient creation waiter");
+  }(mc, created, total - reported), "multiclient creation waiter");
+  guard.mc.reset();
   co_return mc;
 }
 
@@ -326,7 +339,7 @@ awaitable<Status> MultiClient::sendWithClient(int index, std::vector<std::string
                                     maxHoldingSeconds, std::chrono::milliseconds(config_.WsWriteTimeout));
 }
 
-awaitable<void> MultiClient::fanOut(std::shared_ptr<MultiClient> self, std::vector<std::string> dests,
+awaitable<bool> MultiClient::fanOut(std::shared_ptr<MultiClient> self, std::vector<std::string> dests,
                                     payloads::Payload payload, bool encrypted, int32_t maxHolding,
                                     std::shared_ptr<Channel<Status>> result) {
   std::vector<Error> errs;
@@ -344,27 +357,57 @@ awaitable<void> MultiClient::fanOut(std::shared_ptr<MultiClient> self, std::vect
     if (errs.empty()) errs.push_back(ErrNilClient);
     result->TrySend(Fail(Combine(errs)));
   }
+  co_return ok;
 }
 
 awaitable<Status> MultiClient::send(std::vector<std::string> dests, payloads::Payload payload, bool encrypted,
                                     int32_t maxHoldingSeconds) {
   auto result = std::make_shared<Channel<Status>>(ex_, 2);
-  tasks_.Spawn(ex_, fanOut(shared_from_this(), std::move(dests), std::move(payload), encrypted, maxHoldingSeconds, result),
+  tasks_.Spawn(ex_, [](std::shared_ptr<MultiClient> self, std::vector<std::string> d, payloads::Payload p, bool enc,
+                       int32_t hold, std::shared_ptr<Channel<Status>> res) -> awaitable<void> {
+    co_await fanOut(std::move(self), std::move(d), std::move(p), enc, hold, std::move(res));
+  }(shared_from_this(), std::move(dests), std::move(payload), encrypted, maxHoldingSeconds, result),
                "multiclient send");
   auto r = co_await result->Receive();
   if (!r) co_return Fail(ErrClosed);
   co_return *r;
 }
 
-awaitable<void> MultiClient::waitReply(std::shared_ptr<client::OnMessage> shared,
-                                       std::shared_ptr<client::OnMessage> result) {
-  // The shared holder closes when the reply entries expire or the sub-clients close.
-  auto m = co_await shared->Next();
-  if (m && *m) {
-    (*m)->Src = removeIdentifier((*m)->Src).first;
-    result->receive(*m, false);
+void MultiClient::takeReplyEntries(const std::string& messageID, const std::map<int, std::shared_ptr<Client>>& clients,
+                                   const std::shared_ptr<client::OnMessage>& shared) {
+  for (auto& [i, c] : clients) {
+    auto h = c->responseChannels().Take(messageID);
+    // Another send's entry under the same id stays.
+    if (h && h != shared) c->responseChannels().Add(messageID, h);
   }
-  result->Close();
+}
+
+awaitable<void> MultiClient::waitReply(std::shared_ptr<MultiClient> self, std::string messageID,
+                                       std::map<int, std::shared_ptr<Client>> clients,
+                                       std::shared_ptr<client::OnMessage> shared,
+                                       std::weak_ptr<client::OnMessage> result) {
+  // The reply entries live this long; the sub-clients' purge may close shared a little later.
+  auto deadline = Clock::now() + std::chrono::milliseconds(std::max(1, self->config_.MsgCacheExpiration));
+  constexpr auto kSlice = std::chrono::milliseconds(250);
+  std::shared_ptr<Message> reply;
+  for (;;) {
+    if (self->closeCtx_.Done() || result.expired()) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    auto m = co_await shared->NextWithTimeout(static_cast<int32_t>(std::max<int64_t>(1, std::min(left, kSlice).count())));
+    if (m) {
+      reply = *m;  // null when shared was closed
+      break;
+    }
+  }
+  if (!reply) self->takeReplyEntries(messageID, clients, shared);
+  auto out = result.lock();
+  if (!out) co_return;
+  if (reply) {
+    reply->Src = removeIdentifier(reply->Src).first;
+    out->receive(reply, false);
+  }
+  out->Close();
 }
 
 awaitable<Result<std::shared_ptr<client::OnMessage>>> MultiClient::SendPayload(StringArray dests,
@@ -373,6 +416,10 @@ awaitable<Result<std::shared_ptr<client::OnMessage>>> MultiClient::SendPayload(S
   auto conf = MergeMessageConfig(config_.MessageConfig, config);
   if (!conf) co_return Fail(conf.error());
   if (dests.Empty()) co_return Fail(ErrNoDestination);
+  auto [rctx, rcancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(config_.ResolverTimeout));
+  auto resolved = co_await ResolveDestsContext(rctx, dests.Elems());
+  rcancel();
+  if (!resolved) co_return Fail(resolved.error());
   auto holder = std::shared_ptr<client::OnMessage>(NewOnMessage(ex_, 1));
   auto clients = GetClients();
   std::shared_ptr<client::OnMessage> shared;
@@ -382,12 +429,22 @@ awaitable<Result<std::shared_ptr<client::OnMessage>>> MultiClient::SendPayload(S
   }
   auto result = std::make_shared<Channel<Status>>(ex_, 2);
   auto self = shared_from_this();
+  std::string id = payload.message_id();
+  std::weak_ptr<client::OnMessage> weakHolder = holder;
   tasks_.Spawn(ex_, [](std::shared_ptr<MultiClient> self, std::vector<std::string> d, payloads::Payload p, bool enc,
-                       int32_t hold, std::shared_ptr<Channel<Status>> res,
-                       std::shared_ptr<client::OnMessage> sh, std::shared_ptr<client::OnMessage> out) -> awaitable<void> {
-    co_await fanOut(self, std::move(d), std::move(p), enc, hold, res);
-    if (sh) co_await waitReply(sh, out);
-  }(self, dests.Elems(), std::move(payload), !conf->Unencrypted, conf->MaxHoldingSeconds, result, shared, holder),
+                       int32_t hold, std::shared_ptr<Channel<Status>> res, std::string id,
+                       std::map<int, std::shared_ptr<Client>> clients, std::shared_ptr<client::OnMessage> sh,
+                       std::weak_ptr<client::OnMessage> out) -> awaitable<void> {
+    bool ok = co_await fanOut(self, std::move(d), std::move(p), enc, hold, res);
+    if (!sh) co_return;
+    // No send went out: no reply can come.
+    if (!ok) {
+      self->takeReplyEntries(id, clients, sh);
+      co_return;
+    }
+    co_await waitReply(self, std::move(id), std::move(clients), sh, out);
+  }(self, std::move(*resolved), std::move(payload), !conf->Unencrypted, conf->MaxHoldingSeconds, result, id, clients,
+    shared, weakHolder),
                "multiclient send");
   auto r = co_await result->Receive();
   if (!r) co_return Fail(ErrClosed);
@@ -412,6 +469,88 @@ awaitable<Result<std::shared_ptr<client::OnMessage>>> MultiClient::SendBinary(St
 awaitable<Result<std::shared_ptr<client::OnMessage>>> MultiClient::SendText(StringArray dests, std::string text,
                                                                             const MessageConfig* config) {
   co_return co_await Send(std::move(dests), PayloadValue(std::move(text)), config);
+}
+
+awaitable<Result<std::shared_ptr<client::OnMessage>>> MultiClient::SendWithClient(int index, StringArray dests,
+                                                                                  PayloadValue value,
+                                                                                  const MessageConfig* config) {
+  auto conf = MergeMessageConfig(config_.MessageConfig, config);
+  if (!conf) co_return Fail(conf.error());
+  auto [rctx, rcancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(config_.ResolverTimeout));
+  auto resolved = co_await ResolveDestsContext(rctx, dests.Elems());
+  rcancel();
+  if (!resolved) co_return Fail(resolved.error());
+  auto payload = newMessagePayload(value, conf->MessageID, conf->NoReply);
+  if (!payload) co_return Fail(payload.error());
+  std::string id = payload->message_id();
+  auto s = co_await sendWithClient(index, std::move(*resolved), std::move(*payload), !conf->Unencrypted,
+                                   conf->MaxHoldingSeconds);
+  if (!s) co_return Fail(s.error());
+  auto holder = std::shared_ptr<client::OnMessage>(NewOnMessage(ex_, 1));
+  if (!conf->NoReply) {
+    if (auto c = GetClient(index)) c->responseChannels().Add(id, holder);
+  }
+  co_return holder;
+}
+
+awaitable<Result<std::shared_ptr<client::OnMessage>>> MultiClient::SendBinaryWithClient(int index, StringArray dests,
+                                                                                        Bytes data,
+                                                                                        const MessageConfig* config) {
+  co_return co_await SendWithClient(index, std::move(dests), PayloadValue(std::move(data)), config);
+}
+
+awaitable<Result<std::shared_ptr<client::OnMessage>>> MultiClient::SendTextWithClient(int index, StringArray dests,
+                                                                                      std::string text,
+                                                                                      const MessageConfig* config) {
+  co_return co_await SendWithClient(index, std::move(dests), PayloadValue(std::move(text)), config);
+}
+
+// ---- destinations and chain queries ----
+
+awaitable<Result<std::string>> MultiClient::ResolveDest(std::string dest) {
+  co_return co_await ResolveDestContext(Context::Background(), std::move(dest));
+}
+
+awaitable<Result<std::string>> MultiClient::ResolveDestContext(Context ctx, std::string dest) {
+  co_return co_await ResolveDestN(std::move(ctx), std::move(dest), resolvers_, config_.ResolverDepth);
+}
+
+awaitable<Result<std::vector<std::string>>> MultiClient::ResolveDests(std::vector<std::string> dests) {
+  co_return co_await ResolveDestsContext(Context::Background(), std::move(dests));
+}
+
+awaitable<Result<std::vector<std::string>>> MultiClient::ResolveDestsContext(Context ctx,
+                                                                             std::vector<std::string> dests) {
+  co_return co_await client::ResolveDests(std::move(ctx), std::move(dests), resolvers_, config_.ResolverDepth);
+}
+
+std::vector<RPCConfig> MultiClient::QueryRPCConfigs() const {
+  auto clients = GetClients();
+  std::vector<std::shared_ptr<Client>> order;
+  for (auto& [i, c] : clients) order.push_back(c);
+  // No fixed order: spread the queries over the sub-clients' nodes.
+  for (std::size_t k = order.size(); k > 1; --k) std::swap(order[k - 1], order[PseudoRandIndex(k)]);
+  std::vector<RPCConfig> out;
+  for (auto& c : order) {
+    // A sub-client gives its node's settings (when it has them) and then its seed list; the seed
+    // list is asked once, last, with the multi-client's own settings.
+    auto own = c->QueryRPCConfigs();
+    if (!own.empty()) own.pop_back();
+    for (auto& r : own) out.push_back(std::move(r));
+  }
+  out.push_back(RPCConfigOf(config_));
+  return out;
+}
+
+std::string MultiClient::OwnWalletAddress() const {
+  auto c = GetDefaultClient();
+  return c ? c->OwnWalletAddress() : std::string();
+}
+
+Status MultiClient::SignTransaction(chain::transaction::Transaction& tx) const {
+  auto c = GetDefaultClient();
+  if (!c) return Fail(ErrNilClient);
+  return c->SignTransaction(tx);
 }
 
 // ---- sessions ----
@@ -478,6 +617,16 @@ void MultiClient::sweepSessionsLocked() {
   std::erase_if(swept_, [now](auto& e) { return e.second <= now; });
 }
 
+void MultiClient::removeSession(const zeq::SessionPtr& s, bool remember) {
+  std::lock_guard lk(sessionMu_);
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (it->second != s) continue;
+    if (remember) swept_[it->first] = Clock::now() + kSweptMemory;
+    sessions_.erase(it);
+    return;
+  }
+}
+
 std::size_t MultiClient::SessionCount() const {
   std::lock_guard lk(sessionMu_);
   return sessions_.size();
@@ -488,6 +637,7 @@ Status MultiClient::handleSessionMsg(const std::string& localClientID, const std
   auto [base, prefix] = removeIdentifier(src);
   std::string key = Key(base, sessionID);
   // Taken before the session lock, so that creation never waits for Close's lock order.
+  if (IsClosed()) return Fail(zeq::ErrSessionClosed());
   auto clients = GetClients();
   zeq::SessionPtr session;
   bool created = false;
@@ -528,6 +678,7 @@ Status MultiClient::handleSessionMsg(const std::string& localClientID, const std
 }
 
 awaitable<Result<zeq::SessionPtr>> MultiClient::DialWithConfig(std::string remoteAddr, const DialConfig* config) {
+  if (IsClosed()) co_return Fail(ErrClosed);
   auto conf = MergeDialConfig(config_.SessionConfig, config);
   if (!conf) co_return Fail(conf.error());
   auto id = RandomBytes(8);
@@ -552,6 +703,7 @@ awaitable<Result<zeq::SessionPtr>> MultiClient::DialWithConfig(std::string remot
   auto d = co_await (*s)->Dial(ctx);
   cancel();
   if (!d) {
+    removeSession(*s, true);
     (*s)->Close();
     co_return Fail(d.error());
   }
@@ -564,11 +716,18 @@ awaitable<Result<zeq::SessionPtr>> MultiClient::DialSession(std::string remoteAd
 
 awaitable<Result<zeq::SessionPtr>> MultiClient::AcceptSession() {
   for (;;) {
+    // Sessions still queued at Close are not handed out.
+    if (IsClosed()) co_return Fail(ErrClosed);
     auto s = co_await acceptSession_->Receive();
     if (!s) co_return Fail(ErrClosed);
+    if (IsClosed()) {
+      (*s)->Close();
+      co_return Fail(ErrClosed);
+    }
     auto r = co_await (*s)->Accept();
     if (r) co_return *s;
     log::Println(EscapeForLog(r.error().Message()));
+    removeSession(*s, true);
     (*s)->Close();
   }
 }

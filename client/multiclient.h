@@ -22,7 +22,10 @@
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/task.h"
+#include "chain/transaction/transaction.h"
+#include "client/chain_queries.h"
 #include "client/client.h"
+#include "client/resolver.h"
 #include "session/session.h"
 
 namespace karvel::client {
@@ -33,9 +36,9 @@ std::string addIdentifier(const std::string& base, int index);
 std::pair<std::string, std::string> removeIdentifier(const std::string& address);
 std::vector<std::string> addMultiClientPrefix(const std::vector<std::string>& dests, int index);
 
-class MultiClient : public std::enable_shared_from_this<MultiClient> {
+class MultiClient : public ChainQueries, public std::enable_shared_from_this<MultiClient> {
  public:
-  ~MultiClient();
+  ~MultiClient() override;
 
   std::shared_ptr<client::OnNodeConnect> OnNodeConnect;
   std::shared_ptr<client::OnMessage> OnMessage;
@@ -53,6 +56,21 @@ class MultiClient : public std::enable_shared_from_this<MultiClient> {
                          int32_t maxHoldingSeconds);
   awaitable<Status> sendWithClient(int index, std::vector<std::string> dests, payloads::Payload payload,
                                    bool encrypted, int32_t maxHoldingSeconds);
+  // A send through one sub-client; the holder is that sub-client's reply entry.
+  awaitable<Result<std::shared_ptr<client::OnMessage>>> SendWithClient(int index, StringArray dests,
+                                                                       PayloadValue value,
+                                                                       const MessageConfig* config = nullptr);
+  awaitable<Result<std::shared_ptr<client::OnMessage>>> SendBinaryWithClient(int index, StringArray dests, Bytes data,
+                                                                             const MessageConfig* config = nullptr);
+  awaitable<Result<std::shared_ptr<client::OnMessage>>> SendTextWithClient(int index, StringArray dests,
+                                                                           std::string text,
+                                                                           const MessageConfig* config = nullptr);
+
+  // Destination resolution with the multi-client's resolvers and ResolverDepth.
+  awaitable<Result<std::string>> ResolveDest(std::string dest);
+  awaitable<Result<std::string>> ResolveDestContext(Context ctx, std::string dest);
+  awaitable<Result<std::vector<std::string>>> ResolveDests(std::vector<std::string> dests);
+  awaitable<Result<std::vector<std::string>>> ResolveDestsContext(Context ctx, std::vector<std::string> dests);
 
   std::map<int, std::shared_ptr<Client>> GetClients() const;
   std::shared_ptr<Client> GetClient(int index) const;
@@ -63,6 +81,13 @@ class MultiClient : public std::enable_shared_from_this<MultiClient> {
   // The base address: the base identifier, "." and the public key in hex.
   const std::string& Address() const { return addr_; }
   const ClientConfig& getConfig() const { return config_; }
+  // The base address as a network address.
+  client::ClientAddr Addr() const { return client::ClientAddr(addr_); }
+
+  // Chain queries: each sub-client's node (no fixed order), then the seed list.
+  std::vector<RPCConfig> QueryRPCConfigs() const override;
+  std::string OwnWalletAddress() const override;
+  Status SignTransaction(chain::transaction::Transaction& tx) const;
 
   Status Close();
   bool IsClosed() const;
@@ -99,16 +124,26 @@ class MultiClient : public std::enable_shared_from_this<MultiClient> {
   static awaitable<void> relayLoop(std::shared_ptr<MultiClient> self, int index, std::shared_ptr<Client> c);
   static awaitable<void> closeClientsLater(std::map<int, std::shared_ptr<Client>> clients,
                                            std::chrono::milliseconds delay);
-  static awaitable<void> fanOut(std::shared_ptr<MultiClient> self, std::vector<std::string> dests,
+  // Whether any sub-client's send succeeded.
+  static awaitable<bool> fanOut(std::shared_ptr<MultiClient> self, std::vector<std::string> dests,
                                 payloads::Payload payload, bool encrypted, int32_t maxHolding,
                                 std::shared_ptr<Channel<Status>> result);
-  static awaitable<void> waitReply(std::shared_ptr<client::OnMessage> shared,
-                                   std::shared_ptr<client::OnMessage> result);
+  // Waits for the first reply on shared until it arrives, the reply entries expire, the
+  // multi-client closes or the caller drops the result holder.
+  static awaitable<void> waitReply(std::shared_ptr<MultiClient> self, std::string messageID,
+                                   std::map<int, std::shared_ptr<Client>> clients,
+                                   std::shared_ptr<client::OnMessage> shared,
+                                   std::weak_ptr<client::OnMessage> result);
+  void takeReplyEntries(const std::string& messageID, const std::map<int, std::shared_ptr<Client>>& clients,
+                        const std::shared_ptr<client::OnMessage>& shared);
+  // Drops a session from the table (and remembers its key when remember is set).
+  void removeSession(const zeq::SessionPtr& s, bool remember);
 
   Executor ex_;
   client::Account account_;
   std::string base_;
   ClientConfig config_;
+  std::vector<std::shared_ptr<Resolver>> resolvers_;
   std::string addr_;
   Context closeCtx_;
   CancelFunc closeCancel_;

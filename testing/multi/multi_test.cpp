@@ -6,8 +6,10 @@
 #include "app/tunnel/tunnel.h"
 #include "base/conn.h"
 #include "base/log.h"
+#include "app/admin/admin.h"
 #include "client/errors.h"
 #include "session/errors.h"
+#include "session/pb/packet.pb.h"
 #include "testing/link/transfer.h"
 #include "testing/multi/fixture.h"
 
@@ -172,6 +174,188 @@ TEST_F(MultiTest, NoSubClientMeansCreationFails) {
   auto m = rt_.RunBlocking(client::NewMultiClient(*acct, "x", 2, false, &conf));
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Message(), "failed to create client");
+}
+
+// Waits (polling) until pred holds; false when it never did within the limit.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+std::size_t ReplyEntries(const std::shared_ptr<MultiClient>& m) {
+  std::size_t n = 0;
+  for (auto& [i, c] : m->GetClients()) n += c->responseChannels().Size();
+  return n;
+}
+
+// Whether the holder's wait ends (with a reply or closed) within a generous limit.
+awaitable<bool> HolderEnds(std::shared_ptr<client::OnMessage> h) {
+  auto next = h->Next();
+  auto sleep = SleepFor(20s);
+  auto r = co_await (std::move(next) || std::move(sleep));
+  co_return r.index() == 0;
+}
+
+TEST_F(MultiTest, ReplyWaitsEndWithoutAReply) {
+  client::ClientConfig conf = net_->Config();
+  conf.MsgCacheExpiration = 1500;
+  auto a = Start("alice", conf);
+  auto b = Start("bob");
+  ASSERT_TRUE(a && b);
+  auto to = client::NewStringArray(b->Address());
+
+  // With the default (long) reply lifetime: what is left behind must go at once, not at expiry.
+  auto c = Start("carol");
+  ASSERT_TRUE(c);
+  // Nothing went out: no reply entry is left behind.
+  auto bad = rt_.RunBlocking(c->SendText(client::NewStringArray("not a valid address!"), "x"));
+  EXPECT_FALSE(bad);
+  EXPECT_TRUE(Eventually([&] { return ReplyEntries(c) == 0; }));
+  // The caller drops its holder.
+  auto h = rt_.RunBlocking(c->SendText(to, "nobody answers"));
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_EQ(ReplyEntries(c), c->GetClients().size());
+  h->reset();
+  EXPECT_TRUE(Eventually([&] { return ReplyEntries(c) == 0; }));
+
+  // A second send under the id of a pending one finds no free entry; its wait still ends at the
+  // reply lifetime instead of never.
+  client::MessageConfig mconf;
+  mconf.MessageID = client::Bytes{1, 2, 3, 4, 5, 6, 7, 8};
+  auto first = rt_.RunBlocking(a->SendText(to, "one", &mconf));
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = rt_.RunBlocking(a->SendText(to, "two", &mconf));
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_TRUE(rt_.RunBlocking(HolderEnds(*second)));
+  EXPECT_TRUE(rt_.RunBlocking(HolderEnds(*first)));
+
+  // Close ends a pending wait.
+  h = rt_.RunBlocking(c->SendText(to, "pending"));
+  ASSERT_TRUE(h) << h.error().Message();
+  c->Close();
+  EXPECT_TRUE(rt_.RunBlocking(HolderEnds(*h)));
+}
+
+// A resolver that maps one name to an address.
+class MapResolver : public client::Resolver {
+ public:
+  MapResolver(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {}
+  Result<std::string> Resolve(const std::string& a) override { return a == from_ ? to_ : std::string(); }
+  awaitable<Result<std::string>> ResolveContext(Context, std::string a) override { co_return Resolve(a); }
+
+ private:
+  std::string from_, to_;
+};
+
+class PlainOnly : public client::PlainResolver {
+ public:
+  Result<std::string> Resolve(const std::string&) override { return std::string(); }
+};
+
+TEST_F(MultiTest, DestinationsGoThroughTheResolvers) {
+  auto b = Start("bob");
+  ASSERT_TRUE(b);
+  client::ClientConfig conf = net_->Config();
+  conf.Resolvers.Append(std::make_shared<MapResolver>("bob-alias", b->Address()));
+  auto a = Start("alice", conf);
+  ASSERT_TRUE(a);
+  auto r = rt_.RunBlocking(a->ResolveDest("bob-alias"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, b->Address());
+  auto h = rt_.RunBlocking(a->SendText(client::NewStringArray("bob-alias"), "via alias"));
+  ASSERT_TRUE(h) << h.error().Message();
+  auto got = rt_.RunBlocking(NextMsg(b->OnMessage, 20000));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->Data.begin(), got->Data.end()), "via alias");
+
+  // One sub-client's send: its peer of the same index gets it, under the base address.
+  auto one = rt_.RunBlocking(a->SendTextWithClient(2, client::NewStringArray("bob-alias"), "only two"));
+  ASSERT_TRUE(one) << one.error().Message();
+  got = rt_.RunBlocking(NextMsg(b->OnMessage, 20000));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->Data.begin(), got->Data.end()), "only two");
+  EXPECT_EQ(got->Src, a->Address());
+  auto none = rt_.RunBlocking(a->SendTextWithClient(9, client::NewStringArray(b->Address()), "x"));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error() == client::ErrNilClient);
+
+  // A resolver without the context form is refused before anything is made.
+  client::ClientConfig badConf = net_->Config();
+  badConf.Resolvers.Append(std::make_shared<PlainOnly>());
+  auto acct = client::NewAccount({});
+  ASSERT_TRUE(acct);
+  auto m = rt_.RunBlocking(client::NewMultiClient(*acct, "x", 4, false, &badConf));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "resolver doesn't implement Resolver interface");
+}
+
+TEST_F(MultiTest, ChainQueriesWithoutNodeAddressesAskTheSeedOnce) {
+  auto a = Start("alice");
+  ASSERT_TRUE(a);
+  net_->net().ledger()->SetBalance(a->OwnWalletAddress(), "12.5");
+  int before = net_->net().seed(0).Requests("getbalancebyaddr");
+  auto bal = rt_.RunBlocking(a->Balance());
+  ASSERT_TRUE(bal) << bal.error().Message();
+  EXPECT_EQ(bal->String(), "12.50000000");
+  EXPECT_EQ(net_->net().seed(0).Requests("getbalancebyaddr") - before, 1);
+
+  // The administration method of the same name asks the tunnel's multi-client by default.
+  tunnel::Config tconf;
+  tconf.ClientConfig = std::make_shared<client::ClientConfig>(net_->Config());
+  auto t = rt_.RunBlocking(tunnel::NewTunnel(a->GetAccount(), "", "", "127.0.0.1:1", false, &tconf, a));
+  ASSERT_TRUE(t) << t.error().Message();
+  auto cfg = std::make_shared<config::Config>();
+  config::Config merged;
+  admin::TokenStore tokens{600s, 300s};
+  admin::Admin adm(rt_.GetExecutor(), cfg, &merged, *t, "v0", &tokens);
+  admin::rpcReq req;
+  req.method = "getBalance";
+  auto resp = rt_.RunBlocking(adm.handleRequest(req, admin::kPermAccepted));
+  EXPECT_TRUE(resp.error.empty()) << resp.error;
+  EXPECT_EQ(resp.result, "12.50000000");
+}
+
+// An encoded session packet that is not a handshake.
+std::string DataPacket() {
+  zeq::pb::Packet p;
+  p.set_sequence_id(1);
+  p.set_data("x");
+  return p.SerializeAsString();
+}
+
+awaitable<Status> SendSessionPacket(std::shared_ptr<MultiClient> from, std::string to, std::string id,
+                                    std::string data) {
+  client::payloads::Payload p;
+  p.set_type(client::payloads::SESSION);
+  p.set_message_id(id);
+  p.set_data(data);
+  std::vector<std::string> dests{client::addIdentifier(to, 0)};
+  co_return co_await from->GetClient(0)->sendTimeout(std::move(dests), std::move(p), true, 0, 10s);
+}
+
+TEST_F(MultiTest, DiscardedSessionsLeaveTheTable) {
+  auto a = Start("alice");
+  auto b = Start("bob");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(b->Listen(std::nullopt));
+  // A first packet that is not a handshake queues a session whose Accept fails.
+  auto s = rt_.RunBlocking(SendSessionPacket(a, b->Address(), "12345678", DataPacket()));
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(Eventually([&] { return b->SessionCount() == 1; }));
+  auto accepted = std::make_shared<Channel<bool>>(rt_.GetExecutor(), 1);
+  Spawn(rt_.GetExecutor(), [](std::shared_ptr<MultiClient> b, std::shared_ptr<Channel<bool>> out) -> awaitable<void> {
+    auto r = co_await b->AcceptSession();
+    out->TrySend(bool(r));
+  }(b, accepted));
+  EXPECT_TRUE(Eventually([&] { return b->SessionCount() == 0; }));
+  b->Close();
+  auto r = rt_.RunBlocking(accepted->Receive());
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
 }
 
 // An echo server: writes back what it reads until the peer closes.
