@@ -25,9 +25,12 @@ using json = nlohmann::json;
 
 namespace {
 
+// A field of the params record: absent or null gives the zero value, as decoding into a record does.
 template <typename T>
 Result<T> Field(const json& params, const char* key) {
   try {
+    if (params.is_null()) return T{};
+    if (params.is_object() && (!params.contains(key) || params.at(key).is_null())) return T{};
     return params.at(key).get<T>();
   } catch (const json::exception& e) {
     return Fail(Error::New(e.what()));
@@ -190,10 +193,8 @@ awaitable<Result<json>> mChangeAddrs(Admin& a, const json& params, AddrOp op) {
   auto adminList = OptionalList(params, "adminAddrs");
   if (!adminList) co_return Fail(adminList.error());
   // Every pattern must compile before anything changes: a bad one saved would stop the next start.
-  if (op != AddrOp::Remove) {
-    if (auto s = CompileAll(*accept); !s) co_return Fail(s.error());
-    if (auto s = CompileAll(*adminList); !s) co_return Fail(s.error());
-  }
+  if (auto s = CompileAll(*accept); !s) co_return Fail(s.error());
+  if (auto s = CompileAll(*adminList); !s) co_return Fail(s.error());
   auto file = a.File();
   auto apply = [&](const std::optional<std::vector<std::string>>& l, bool isAccept) {
     if (!l) return;
@@ -277,10 +278,17 @@ void Admin::addBuiltinMethods() {
     co_return json(info);
   });
   SetMethod("getBalance", 7, [](Admin& a, const json&) -> awaitable<Result<json>> {
-    if (!a.balance_) co_return Fail(Error::New("balance query is not available"));
-    auto b = co_await a.balance_();
+    if (a.balance_) {
+      auto b = co_await a.balance_();
+      if (!b) co_return Fail(b.error());
+      co_return json(*b);
+    }
+    // By default the balance of the tunnel's multi-client account.
+    auto mc = a.tunnel_ ? a.tunnel_->GetMultiClient() : nullptr;
+    if (!mc) co_return Fail(Error::New("balance query is not available"));
+    auto b = co_await mc->Balance();
     if (!b) co_return Fail(b.error());
-    co_return json(*b);
+    co_return json(b->String());
   });
   SetMethod("getAdminToken", 6, [](Admin& a, const json&) -> awaitable<Result<json>> {
     std::string addr = a.AdminAddr();

@@ -111,6 +111,34 @@ TEST_F(AdminTest, AddressListsChangeAndBadPatternsChangeNothing) {
   EXPECT_EQ(reread->GetAdminAddrs(), std::vector<std::string>{"root"});
   r = Call("setAddrs", json{{"acceptAddrs", "notalist"}}, kPermAdmin);
   EXPECT_FALSE(r.error.empty());
+  // A pattern that does not compile refuses the whole request, whichever list holds it and
+  // whichever the operation: neither list changes.
+  ASSERT_TRUE(Call("setAddrs", json{{"acceptAddrs", {"alice", "bob"}}}, kPermAdmin).error.empty());
+  for (const char* method : {"setAddrs", "addAddrs", "removeAddrs"}) {
+    for (auto params : {json{{"acceptAddrs", {"alice", "("}}, {"adminAddrs", {"root"}}},
+                        json{{"acceptAddrs", {"alice"}}, {"adminAddrs", {"[z-a]"}}}}) {
+      r = Call(method, params, kPermAdmin);
+      EXPECT_NE(r.error.find("error parsing regexp"), std::string::npos) << method << " " << params.dump();
+      EXPECT_EQ(file_->GetAcceptAddrs(), (std::vector<std::string>{"alice", "bob"})) << method;
+      EXPECT_EQ(file_->GetAdminAddrs(), std::vector<std::string>{"root"}) << method;
+    }
+  }
+}
+
+TEST_F(AdminTest, AbsentParamsFieldsTakeTheirZeroValue) {
+  ASSERT_EQ(Call("setAdminHttpApi", json{{"disable", true}}, kPermAdmin).result, "success");
+  EXPECT_TRUE(merged_.DisableAdminHTTPAPI);
+  // As decoding into the params record: an absent field is false, not an error.
+  auto r = Call("setAdminHttpApi", json::object(), kPermAdmin);
+  EXPECT_TRUE(r.error.empty()) << r.error;
+  EXPECT_FALSE(merged_.DisableAdminHTTPAPI);
+  EXPECT_FALSE(file_->DisableAdminHTTPAPI);
+  // A field of the wrong type still fails.
+  EXPECT_FALSE(Call("setAdminHttpApi", json{{"disable", "yes"}}, kPermAdmin).error.empty());
+  // An absent seed is the empty seed, which the seed check refuses.
+  std::string seed = file_->Seed;
+  EXPECT_FALSE(Call("setSeed", json::object(), kPermAdmin).error.empty());
+  EXPECT_EQ(file_->Seed, seed);
 }
 
 TEST_F(AdminTest, SeedChangesOnlyTheFile) {
