@@ -209,6 +209,8 @@ awaitable<void> Tunnel::handle(std::shared_ptr<Conn> conn) {
 
 awaitable<void> Tunnel::acceptLoop(std::shared_ptr<Listener> l, std::shared_ptr<Channel<Error>> errs) {
   auto ex = co_await asio::this_coro::executor;
+  // Connection tasks outlive Start and may outlive the caller's reference to the tunnel.
+  auto self = shared_from_this();
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) {
@@ -217,14 +219,21 @@ awaitable<void> Tunnel::acceptLoop(std::shared_ptr<Listener> l, std::shared_ptr<
     }
     if (config_->Verbose) log::Printf("Accept from {}", (*c)->RemoteAddr());
     // Connection tasks end on their own when their connections fail; they don't watch the tunnel.
-    Spawn(ex, handle(*c), "tunnel connection");
+    Spawn(ex, [](std::shared_ptr<Tunnel> t, std::shared_ptr<Conn> c) -> awaitable<void> {
+      co_await t->handle(std::move(c));
+    }(self, *c), "tunnel connection");
   }
 }
 
 awaitable<Status> Tunnel::Start() {
   auto ex = co_await asio::this_coro::executor;
   auto errs = std::make_shared<Channel<Error>>(ex, 2);
-  for (auto& l : listeners_) tasks_->Spawn(ex, acceptLoop(l, errs), "tunnel accept loop");
+  for (auto& l : listeners_) {
+    tasks_->Spawn(ex, [](std::shared_ptr<Tunnel> t, std::shared_ptr<Listener> l,
+                         std::shared_ptr<Channel<Error>> errs) -> awaitable<void> {
+      co_await t->acceptLoop(std::move(l), std::move(errs));
+    }(shared_from_this(), l, errs), "tunnel accept loop");
+  }
   auto err = co_await errs->Receive();
   if (IsClosed()) co_return Status{};
   Close();

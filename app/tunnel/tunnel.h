@@ -103,7 +103,7 @@ using RelaySessionFactory = std::function<awaitable<Result<RelaySession>>(
 // Without a factory relay mode fails with "vesk mode is not available in this build".
 void SetRelaySessionFactory(RelaySessionFactory f);
 
-class Tunnel {
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
   // Runs until the tunnel fails or is closed.
   awaitable<Status> Start();
