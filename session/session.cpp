@@ -685,8 +685,6 @@ awaitable<void> Session::flushTask() {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-std::optional<Error> Session::readCtxErrLocked() const { return readCtx_.Err(); }
-
 awaitable<IoResult> Session::Read(asio::mutable_buffer buf) {
   auto self = shared_from_this();
   co_return co_await asio::co_spawn(strand_, readImpl(buf), asio::use_awaitable);

@@ -152,8 +152,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void raiseLater(std::vector<detail::Notice*> notices, std::shared_ptr<void> keep = nullptr);
 
   uint32_t bytesInUseLocked() const;
-  bool isClosingLocked() const { return closing_; }
-  std::optional<Error> readCtxErrLocked() const;
 
   const Executor strand_;
   const Config config0_;  // the merged settings, before SetLinger
