@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# End-to-end benchmark, in one run on loopback: bulk download throughput and connect latency
+# (time to the first byte of a small page on a new connection) through
+# client -> local overlay -> server, against a direct connection to the same web server.
+#   bench/e2e/run.sh [BUILD_DIR]      (default: build; karvel and karvel-localnet must be built)
+# Settings from the environment: CIPHER (default chacha20-ietf-poly1305), SIZE_MB (default 32),
+# BULK_RUNS (default 3), LATENCY_RUNS (default 20). Not part of the test suite.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$top/build}
+KARVEL=$build/app/bin/karvel
+LOCALNET=$build/testing/localnet-bin/karvel-localnet
+cipher=${CIPHER:-chacha20-ietf-poly1305}
+size_mb=${SIZE_MB:-32}
+bulk_runs=${BULK_RUNS:-3}
+latency_runs=${LATENCY_RUNS:-20}
+E2E_WAIT=${E2E_WAIT:-60}
+# shellcheck source=../../testing/e2e/lib.sh
+source "$top/testing/e2e/lib.sh"
+e2e_init
+
+e2e_say "setting up (cipher $cipher, ${size_mb} MiB bulk file)"
+e2e_start_localnet 3
+www="$E2E_DIR/www"
+mkdir -p "$www"
+echo ok >"$www/small.txt"
+head -c $((size_mb * 1048576)) /dev/urandom >"$www/bulk.bin"
+http_port=$(e2e_free_port)
+e2e_start http "$www" python3 -m http.server --bind 127.0.0.1 "$http_port"
+e2e_wait_port "$http_port"
+
+client_addr=$(e2e_identity cli -c cli)
+admin_addr=$(e2e_identity srv -s srv "${client_addr##*.}")
+tunnel_addr=${admin_addr#Karvel.}
+e2e_start server "$E2E_DIR/srv" "$KARVEL" -s --rpc "$E2E_SEED" --cipher "$cipher" --password bench
+e2e_wait_for "$E2E_DIR/srv/server.log" "Tunnel listen address:"
+socks=$(e2e_free_port)
+e2e_start client "$E2E_DIR/cli" "$KARVEL" -c --rpc "$E2E_SEED" --cipher "$cipher" --password bench \
+  -r "$tunnel_addr" -l "127.0.0.1:$socks"
+e2e_wait_for "$E2E_DIR/cli/client.log" "Client socks proxy listen address:"
+e2e_wait_port "$socks"
+
+direct=()
+tunneled=(--socks5-hostname "127.0.0.1:$socks")
+url="http://127.0.0.1:$http_port"
+# Warm-up: the first session also settles the overlay connections.
+curl -sS --fail --max-time 60 "${tunneled[@]}" -o /dev/null "$url/small.txt" || e2e_fail "warm-up fetch"
+
+median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+
+# bulk ARGS...: median download speed in bytes per second.
+bulk() {
+  for _ in $(seq 1 "$bulk_runs"); do
+    curl -sS --fail --max-time 600 "$@" -o /dev/null -w '%{speed_download}\n' "$url/bulk.bin" ||
+      e2e_fail "bulk download"
+  done | median
+}
+
+# latency ARGS...: median seconds from start to the first byte of a small page.
+latency() {
+  for _ in $(seq 1 "$latency_runs"); do
+    curl -sS --fail --max-time 60 "$@" -o /dev/null -w '%{time_starttransfer}\n' "$url/small.txt" ||
+      e2e_fail "small fetch"
+  done | median
+}
+
+e2e_say "measuring"
+bd=$(bulk "${direct[@]}")
+bt=$(bulk "${tunneled[@]}")
+ld=$(latency "${direct[@]}")
+lt=$(latency "${tunneled[@]}")
+
+awk -v bd="$bd" -v bt="$bt" -v ld="$ld" -v lt="$lt" -v runs="$bulk_runs" -v lruns="$latency_runs" \
+  -v cipher="$cipher" -v mb="$size_mb" 'BEGIN {
+  printf "\nend-to-end over the local overlay, cipher %s\n", cipher
+  printf "%-34s %14s %14s %10s\n", "measure", "direct", "tunnel", "ratio"
+  printf "%-34s %10.1f MiB/s %8.1f MiB/s %9.3fx\n", "bulk download (" mb " MiB, median of " runs ")",
+    bd / 1048576, bt / 1048576, bt / bd
+  printf "%-34s %11.2f ms %11.2f ms %9.1fx\n", "connect+first byte (median of " lruns ")",
+    ld * 1000, lt * 1000, lt / ld
+  printf "\nthroughput ratio tunnel/direct: %.4f; latency ratio tunnel/direct: %.1f\n", bt / bd, lt / ld
+}'
