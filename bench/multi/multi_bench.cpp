@@ -58,7 +58,7 @@ struct Env {
     SessionPtr as, bs;  // the bulk session, dialed on first use
     std::shared_ptr<Counter> bGot = std::make_shared<Counter>();
   };
-  std::map<int, Pair> pairs;
+  std::map<std::pair<int, int>, Pair> pairs;  // by sub-clients and session MTU (0: default)
   std::shared_ptr<client::Client> sender, receiver;
   std::shared_ptr<Counter> receiverGot = std::make_shared<Counter>();
 
@@ -98,11 +98,13 @@ struct Env {
     });
   }
 
-  Pair* GetPair(int subs) {
-    if (auto it = pairs.find(subs); it != pairs.end()) return &it->second;
-    const std::string tag = std::to_string(subs);
-    auto a = testing::StartMultiClient(rt, net->Config(), "alice" + tag, subs);
-    auto b = testing::StartMultiClient(rt, net->Config(), "bob" + tag, subs);
+  Pair* GetPair(int subs, int mtu = 0) {
+    if (auto it = pairs.find({subs, mtu}); it != pairs.end()) return &it->second;
+    const std::string tag = std::to_string(subs) + "m" + std::to_string(mtu);
+    auto conf = net->Config();
+    conf.SessionConfig.MTU = mtu;
+    auto a = testing::StartMultiClient(rt, conf, "alice" + tag, subs);
+    auto b = testing::StartMultiClient(rt, conf, "bob" + tag, subs);
     if (!a || !b) {
       error = !a ? a.error().Message() : b.error().Message();
       return nullptr;
@@ -118,7 +120,7 @@ struct Env {
       error = st.error().Message();
       return nullptr;
     }
-    Pair& p = pairs[subs];
+    Pair& p = pairs[{subs, mtu}];
     p.a = *a;
     p.b = *b;
     p.bGot = got;
@@ -200,11 +202,13 @@ awaitable<bool> Transfer(SessionPtr a, SessionPtr b, const std::string* data, si
   co_return w && r;
 }
 
-// One way, 16 MiB per iteration over a session whose carriers are the sub-clients.
+// One way, 16 MiB per iteration over a session whose carriers are the sub-clients; mtu 0 is the
+// default packet size, a larger one shows what the per-message cost of the overlay takes.
 void BM_MultiSessionBulk(benchmark::State& state) {
   Env& e = TheEnv();
   const int subs = static_cast<int>(state.range(0));
-  Env::Pair* p = e.error.empty() ? e.GetPair(subs) : nullptr;
+  const int mtu = static_cast<int>(state.range(1));
+  Env::Pair* p = e.error.empty() ? e.GetPair(subs, mtu) : nullptr;
   if (!p) return state.SkipWithError(("local overlay: " + e.error).c_str());
   if (!p->as) {
     auto [d, acc] = e.rt.RunBlocking(DialAndAccept(p->a, p->b));
@@ -313,7 +317,7 @@ void BM_MultiMessages(benchmark::State& state) {
 BENCHMARK(BM_LocalNodeMessages)->ArgNames({"bytes", "receipts"})->Args({1 << 10, 1})->Args({16 << 10, 1})->Args({1 << 10, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MultiMessages)->ArgName("bytes")->Arg(1 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MultiDial)->ArgName("subclients")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MultiSessionBulk)->ArgName("subclients")->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MultiSessionBulk)->ArgNames({"subclients", "mtu"})->Args({1, 0})->Args({4, 0})->Args({1, 16 << 10})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
