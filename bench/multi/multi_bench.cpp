@@ -163,12 +163,21 @@ Env& TheEnv() {
   return *theEnv;
 }
 
+// A failed dial never reaches the listener, so the accept gives up on its own.
+awaitable<Result<SessionPtr>> AcceptWithin(std::shared_ptr<MultiClient> b, std::chrono::milliseconds t) {
+  auto accept = b->AcceptSession();
+  auto sleep = SleepFor(t);
+  auto r = co_await (std::move(accept) || std::move(sleep));
+  if (r.index() == 0) co_return std::get<0>(std::move(r));
+  co_return Fail(Error::New("no session accepted"));
+}
+
 awaitable<std::pair<Result<SessionPtr>, Result<SessionPtr>>> DialAndAccept(std::shared_ptr<MultiClient> a,
                                                                            std::shared_ptr<MultiClient> b) {
   client::DialConfig dc;
   dc.DialTimeout = 20000;
   auto dial = a->DialWithConfig(b->Address(), &dc);
-  auto accept = b->AcceptSession();
+  auto accept = AcceptWithin(b, 25s);
   auto [d, acc] = co_await (std::move(dial) && std::move(accept));
   co_return std::pair{std::move(d), std::move(acc)};
 }
