@@ -388,7 +388,7 @@ void Session::handleClosePacket() {
     std::unique_lock lk(mu_);
     isClosed_ = true;
   }
-  closeTasks_.Spawn(strand_, finishClose(), "session close");
+  closeTasks_.Spawn(strand_, finishClose(shared_from_this()), "session close");
 }
 
 void Session::endSession() {
@@ -407,8 +407,8 @@ void Session::endSession() {
   tasks_.Cancel();
 }
 
-awaitable<void> Session::finishClose() {
-  auto self = shared_from_this();
+awaitable<void> Session::finishClose(std::shared_ptr<Session> keep) {
+  auto self = keep ? std::move(keep) : shared_from_this();
   endSession();
   {
     std::unique_lock lk(mu_);
@@ -796,12 +796,12 @@ Status Session::Close() {
   }
   if (rc) rc();
   if (wc) wc();
-  closeTasks_.Spawn(strand_, closeTask(), "session close");
+  closeTasks_.Spawn(strand_, closeTask(shared_from_this()), "session close");
   return {};
 }
 
-awaitable<void> Session::closeTask() {
-  auto self = shared_from_this();
+awaitable<void> Session::closeTask(std::shared_ptr<Session> self) {
+  (void)self;  // kept alive until the close ends
   int32_t linger;
   {
     std::shared_lock lk(mu_);

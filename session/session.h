@@ -114,7 +114,8 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<Status> acceptImpl();
   awaitable<IoResult> readImpl(asio::mutable_buffer buf);
   awaitable<IoResult> writeImpl(asio::const_buffer data);
-  awaitable<void> closeTask();
+  // Both hold the session alive until they end: its owner may let go right after Close.
+  awaitable<void> closeTask(std::shared_ptr<Session> self);
   awaitable<void> flushTask();
   awaitable<void> checkBytesReadTask();
 
@@ -137,7 +138,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The session context ends: every wait wakes and every task stops.
   void endSession();
   // Ends the session and marks it closed once its tasks have stopped.
-  awaitable<void> finishClose();
+  awaitable<void> finishClose(std::shared_ptr<Session> keep = nullptr);
   void start();
 
   // Operations used by the carriers.
