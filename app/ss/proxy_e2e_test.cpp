@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,8 +23,11 @@ extern char** environ;
 namespace karvel::ss {
 namespace {
 
-using testing::FreePort;
-using testing::Loopback;
+using testing::TestPort;
+using testing::TestLoopback;
+using testing::TestAddrBytes;
+using testing::TestIp;
+using testing::WaitListening;
 
 class Process {
  public:
@@ -77,18 +81,6 @@ std::pair<int, std::string> RunCapture(const std::vector<std::string>& args) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-// Waits (bounded) until something accepts TCP connections on the port.
-bool WaitListening(uint16_t port) {
-  for (int i = 0; i < 400; ++i) {
-    asio::io_context io;
-    tcp::socket s(io);
-    ErrorCode ec;
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
 
 std::string BigBody() {
   std::string s;
@@ -118,19 +110,19 @@ TEST(ProxyE2ETest, CurlThroughBothHalvesForEveryCipher) {
 
   for (const char* cipher : {"dummy", "chacha20-ietf-poly1305", "aes-128-gcm", "aes-256-gcm"}) {
     SCOPED_TRACE(cipher);
-    uint16_t remote_port = FreePort();
-    uint16_t socks_port = FreePort();
-    while (socks_port == remote_port) socks_port = FreePort();
-    Process remote({KARVEL_SS_PROXY_PATH, "--server", Loopback(remote_port), "--cipher", cipher, "--password",
+    uint16_t remote_port = TestPort();
+    uint16_t socks_port = TestPort();
+    while (socks_port == remote_port) socks_port = TestPort();
+    Process remote({KARVEL_SS_PROXY_PATH, "--server", TestLoopback(remote_port), "--cipher", cipher, "--password",
                     "e2e-secret"});
-    Process local({KARVEL_SS_PROXY_PATH, "--socks", Loopback(socks_port), "--client", Loopback(remote_port),
+    Process local({KARVEL_SS_PROXY_PATH, "--socks", TestLoopback(socks_port), "--client", TestLoopback(remote_port),
                    "--cipher", cipher, "--password", "e2e-secret"});
     ASSERT_TRUE(remote.Ok() && local.Ok());
     ASSERT_TRUE(WaitListening(remote_port));
     ASSERT_TRUE(WaitListening(socks_port));
 
     // --socks5-hostname: the name goes through the proxy and the remote half resolves it.
-    const std::string socks = Loopback(socks_port);
+    const std::string socks = TestLoopback(socks_port);
     const std::string base = "http://localhost:" + std::to_string(http_port);
     auto [rc, body] = RunCapture({"curl", "-sS", "--max-time", "20", "--socks5-hostname", socks, base + "/hello"});
     EXPECT_EQ(rc, 0);
@@ -151,15 +143,18 @@ TEST(ProxyE2ETest, CurlThroughBothHalvesForEveryCipher) {
 
 using Bytes = std::vector<uint8_t>;
 
-void SetReceiveTimeout(int fd, int ms) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// True once fd has something to read, false after ms. (Asio's blocking calls wait out a socket
+// receive time-out by polling without one, so the wait is bounded here.)
+bool Readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
 }
 
 // Sends a datagram and waits (bounded) for one back; empty when none came.
 Bytes Exchange(udp::socket& s, const udp::endpoint& to, const Bytes& d) {
   ErrorCode ec;
   s.send_to(asio::buffer(d), to, 0, ec);
+  if (!Readable(s.native_handle(), 500)) return {};
   Bytes buf(70000);
   udp::endpoint from;
   size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
@@ -185,30 +180,37 @@ TEST(ProxyE2ETest, UdpAssociationForEveryCipher) {
 
   for (const char* cipher : {"dummy", "chacha20-ietf-poly1305", "aes-128-gcm", "aes-256-gcm"}) {
     SCOPED_TRACE(cipher);
-    uint16_t remote_port = FreePort();
-    uint16_t socks_port = FreePort();
-    while (socks_port == remote_port) socks_port = FreePort();
-    Process remote({KARVEL_SS_PROXY_PATH, "--server", Loopback(remote_port), "--udp", "--cipher", cipher,
+    uint16_t remote_port = TestPort();
+    uint16_t socks_port = TestPort();
+    while (socks_port == remote_port) socks_port = TestPort();
+    Process remote({KARVEL_SS_PROXY_PATH, "--server", TestLoopback(remote_port), "--udp", "--cipher", cipher,
                     "--password", "udp-secret"});
-    Process local({KARVEL_SS_PROXY_PATH, "--socks", Loopback(socks_port), "--client", Loopback(remote_port),
+    Process local({KARVEL_SS_PROXY_PATH, "--socks", TestLoopback(socks_port), "--client", TestLoopback(remote_port),
                    "--udp", "--cipher", cipher, "--password", "udp-secret"});
     ASSERT_TRUE(remote.Ok() && local.Ok());
     ASSERT_TRUE(WaitListening(remote_port));
     ASSERT_TRUE(WaitListening(socks_port));
 
     tcp::socket control(io);
-    control.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), socks_port));
+    control.connect(tcp::endpoint(TestIp(), socks_port));
     const Bytes req = {5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
     asio::write(control, asio::buffer(req));
     Bytes reply(12);
-    asio::read(control, asio::buffer(reply));
-    const Bytes expect_reply = {5, 0, 5, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(socks_port >> 8),
-                                static_cast<uint8_t>(socks_port & 0xff)};
+    // A wrong listener on the port must fail the test, not hang it.
+    size_t got_reply = 0;
+    while (got_reply < reply.size() && Readable(control.native_handle(), 10000)) {
+      ErrorCode read_ec;
+      size_t n = control.read_some(asio::buffer(reply.data() + got_reply, reply.size() - got_reply), read_ec);
+      if (read_ec) break;
+      got_reply += n;
+    }
+    ASSERT_EQ(got_reply, reply.size());
+    Bytes expect_reply = {5, 0, 5, 0, 0};
+    for (uint8_t b : TestAddrBytes(socks_port)) expect_reply.push_back(b);
     ASSERT_EQ(reply, expect_reply);
 
     udp::socket client(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    SetReceiveTimeout(client.native_handle(), 500);
-    udp::endpoint relay(asio::ip::make_address("127.0.0.1"), socks_port);
+    udp::endpoint relay(TestIp(), socks_port);
     Bytes header = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(eport >> 8), static_cast<uint8_t>(eport & 0xff)};
     Bytes first = header;
     first.insert(first.end(), {'h', 'e', 'l', 'l', 'o'});

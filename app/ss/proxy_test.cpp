@@ -18,9 +18,12 @@ namespace karvel::ss {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using testing::FreePort;
+using testing::TestPort;
 using testing::LogCapture;
-using testing::Loopback;
+using testing::TestLoopback;
+using testing::TestAddrBytes;
+using testing::TestIp;
+using testing::WaitListening;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
@@ -68,17 +71,6 @@ class Running {
   Status final_;
 };
 
-bool WaitListening(uint16_t port) {
-  for (int i = 0; i < 400; ++i) {
-    asio::io_context io;
-    tcp::socket s(io);
-    ErrorCode ec;
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
 
 // Reads exactly n bytes, or fewer if the peer ends or the wait runs out.
 awaitable<Bytes> ReadN(tcp::socket& s, size_t n) {
@@ -120,7 +112,7 @@ awaitable<Status> Send(tcp::socket& s, const Bytes& data) {
 
 awaitable<tcp::socket> Connect(uint16_t port) {
   tcp::socket s(co_await asio::this_coro::executor);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  tcp::endpoint ep(TestIp(), port);
   co_await s.async_connect(ep, use_tuple);
   co_return s;
 }
@@ -154,7 +146,7 @@ TEST(ProxyTest, StartFailures) {
   EXPECT_EQ(st.error().Message(), "at least one of client/server mode should be used");
 
   Config bad;
-  bad.Server = Loopback(FreePort());
+  bad.Server = TestLoopback(TestPort());
   bad.TCP = true;
   bad.Cipher = "aes-192-cfb";
   st = rt.RunBlocking(Start(bad));
@@ -163,27 +155,27 @@ TEST(ProxyTest, StartFailures) {
 
   // Ports already taken: the mode ends and Start returns its error.
   asio::io_context io;
-  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor taken(io, tcp::endpoint(TestIp(), 0));
   const uint16_t tcp_port = taken.local_endpoint().port();
-  udp::socket taken_udp(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket taken_udp(io, udp::endpoint(TestIp(), 0));
   const uint16_t udp_port = taken_udp.local_endpoint().port();
   struct Case {
     Config cfg;
     std::string prefix;
   };
   Config remote_tcp;
-  remote_tcp.Server = Loopback(tcp_port);
+  remote_tcp.Server = TestLoopback(tcp_port);
   remote_tcp.TCP = true;
   Config remote_udp;
-  remote_udp.Server = Loopback(udp_port);
+  remote_udp.Server = TestLoopback(udp_port);
   remote_udp.UDP = true;
   Config socks;
   socks.Client = "127.0.0.1:9";
-  socks.Socks = Loopback(tcp_port);
+  socks.Socks = TestLoopback(tcp_port);
   const Case cases[] = {
-      {remote_tcp, "failed to listen on " + Loopback(tcp_port) + ": "},
+      {remote_tcp, "failed to listen on " + TestLoopback(tcp_port) + ": "},
       {remote_udp, "UDP remote listen error: "},
-      {socks, "failed to listen on " + Loopback(tcp_port) + ": "},
+      {socks, "failed to listen on " + TestLoopback(tcp_port) + ": "},
   };
   for (auto c : cases) {
     c.cfg.Cipher = "aes-128-gcm";
@@ -223,15 +215,15 @@ awaitable<std::string> RouteOne(uint16_t socks, Bytes target, tcp::acceptor& exp
 TEST(ProxyTest, ConnectRoutesToMappedEntry) {
   Runtime rt(2);
   asio::io_context io;
-  tcp::acceptor entry_a(rt.GetExecutor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::acceptor entry_b(rt.GetExecutor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::string a = Loopback(entry_a.local_endpoint().port());
-  const std::string b = Loopback(entry_b.local_endpoint().port());
-  const uint16_t socks = FreePort();
+  tcp::acceptor entry_a(rt.GetExecutor(), tcp::endpoint(TestIp(), 0));
+  tcp::acceptor entry_b(rt.GetExecutor(), tcp::endpoint(TestIp(), 0));
+  const std::string a = TestLoopback(entry_a.local_endpoint().port());
+  const std::string b = TestLoopback(entry_b.local_endpoint().port());
+  const uint16_t socks = TestPort();
   Config cfg;
   cfg.Client = a;
   cfg.DefaultClient = a;
-  cfg.Socks = Loopback(socks);
+  cfg.Socks = TestLoopback(socks);
   cfg.Cipher = "DUMMY";
   cfg.TCP = true;
   cfg.Verbose = true;
@@ -254,7 +246,7 @@ TEST(ProxyTest, ConnectRoutesToMappedEntry) {
   for (const auto& c : cases) {
     EXPECT_EQ(rt.RunBlocking(RouteOne(socks, c.target, *c.entry)), "ok") << c.name;
   }
-  EXPECT_TRUE(logs.WaitFor("proxy 127.0.0.1:", 5));
+  EXPECT_TRUE(logs.WaitFor("proxy 127.", 5));
   EXPECT_TRUE(logs.WaitFor("SOCKS proxy " + cfg.Socks + " <-> " + a));
   EXPECT_EQ(proxy.Stop().error(), ErrCanceled());
 }
@@ -281,11 +273,11 @@ awaitable<Bytes> AssociateAndLeave(uint16_t port) {
 
 TEST(ProxyTest, SocksHandshakeFailuresAndUdpAssociate) {
   Runtime rt(2);
-  const uint16_t socks = FreePort();
+  const uint16_t socks = TestPort();
   Config cfg;
-  cfg.Client = Loopback(FreePort());
+  cfg.Client = TestLoopback(TestPort());
   cfg.DefaultClient = cfg.Client;
-  cfg.Socks = Loopback(socks);
+  cfg.Socks = TestLoopback(socks);
   cfg.Cipher = "aes-256-gcm";
   cfg.Password = "pw";
   cfg.TCP = true;
@@ -319,7 +311,7 @@ TEST(ProxyTest, SocksHandshakeFailuresAndUdpAssociate) {
   Running proxy(rt, cfg);
   ASSERT_TRUE(WaitListening(socks));
   auto reply = rt.RunBlocking(AssociateAndLeave(socks));
-  EXPECT_EQ(reply, B({5, 0, 5, 0, 0, 1, 127, 0, 0, 1, socks >> 8, socks & 0xff}));
+  EXPECT_EQ(reply, Cat(B({5, 0, 5, 0, 0}), TestAddrBytes(socks)));
   EXPECT_TRUE(logs.WaitFor("UDP Associate End."));
 }
 
@@ -342,9 +334,9 @@ TEST(ProxyTest, RemoteHalfRefusesBadStreams) {
   const uint16_t tport = target.local_endpoint().port();
   for (const char* cipher : {"aes-256-gcm", "dummy"}) {
     SCOPED_TRACE(cipher);
-    const uint16_t port = FreePort();
+    const uint16_t port = TestPort();
     Config cfg;
-    cfg.Server = Loopback(port);
+    cfg.Server = TestLoopback(port);
     cfg.Cipher = cipher;
     cfg.Password = "pw";
     cfg.TCP = true;
@@ -396,12 +388,13 @@ awaitable<void> Echo(udp::socket& s) {
   }
 }
 
-awaitable<Bytes> Exchange(udp::socket& s, const udp::endpoint& to, Bytes datagram, bool expect_reply) {
+awaitable<Bytes> Exchange(udp::socket& s, const udp::endpoint& to, Bytes datagram, bool expect_reply,
+                          std::chrono::milliseconds limit = kWait) {
   auto out = asio::buffer(datagram);
   co_await s.async_send_to(out, to, use_tuple);
   if (!expect_reply) co_return Bytes{};
   Bytes buf(70000);
-  asio::steady_timer timer(co_await asio::this_coro::executor, kWait);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   udp::endpoint from;
   auto b = asio::buffer(buf);
   auto recv = s.async_receive_from(b, from, use_tuple);
@@ -430,37 +423,41 @@ TEST(ProxyTest, UdpAssociationThroughBothHalves) {
     udp::socket echo(rt.GetExecutor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const uint16_t eport = echo.local_endpoint().port();
     Spawn(rt.MakeStrand(), Echo(echo), "echo");
-    const uint16_t socks = FreePort();
-    const uint16_t remote = FreePort();
+    const uint16_t socks = TestPort();
+    const uint16_t remote = TestPort();
     // One process holds both halves here; the "tunnel entry" is the remote half itself.
     Config cfg;
-    cfg.Client = Loopback(remote);
+    cfg.Client = TestLoopback(remote);
     cfg.DefaultClient = cfg.Client;
-    cfg.Server = Loopback(remote);
-    cfg.Socks = Loopback(socks);
+    cfg.Server = TestLoopback(remote);
+    cfg.Socks = TestLoopback(socks);
     cfg.Cipher = cipher;
     cfg.Password = "udp-pw";
     cfg.TCP = true;
     cfg.UDP = true;
     cfg.UDPSocks = true;
-    cfg.UDPTimeout = std::chrono::milliseconds(300);
+    cfg.UDPTimeout = std::chrono::seconds(60);
     cfg.Verbose = true;
     LogCapture logs;
-    Running proxy(rt, cfg);
+    auto proxy = std::make_unique<Running>(rt, cfg);
     ASSERT_TRUE(WaitListening(socks));
     ASSERT_TRUE(WaitListening(remote));
     ASSERT_TRUE(logs.WaitFor("listening UDP on " + cfg.Server));
 
     tcp::socket control(rt.GetExecutor());
     auto reply = rt.RunBlocking(Associate(control, socks));
-    ASSERT_EQ(reply, B({5, 0, 5, 0, 0, 1, 127, 0, 0, 1, socks >> 8, socks & 0xff}));
+    ASSERT_EQ(reply, Cat(B({5, 0, 5, 0, 0}), TestAddrBytes(socks)));
     udp::socket client(rt.GetExecutor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    udp::endpoint relay(asio::ip::make_address("127.0.0.1"), socks);
+    udp::endpoint relay(TestIp(), socks);
     const Bytes target = B({1, 127, 0, 0, 1, eport >> 8, eport & 0xff});
     auto header = Cat(B({0, 0, 0}), target);
 
-    // Round trip: the reply comes back as 0, 0, 0, the source address and the payload.
-    auto got = rt.RunBlocking(Exchange(client, relay, Cat(header, Str("first")), true));
+    // Round trip: the reply comes back as 0, 0, 0, the source address and the payload. The UDP
+    // mode starts beside the TCP one, so the first datagrams may find it not yet bound.
+    Bytes got;
+    for (int i = 0; i < 40 && got.empty(); ++i) {
+      got = rt.RunBlocking(Exchange(client, relay, Cat(header, Str("first")), true, std::chrono::milliseconds(500)));
+    }
     EXPECT_EQ(got, Cat(header, Str("first")));
     // A large datagram.
     Bytes big(60000);
@@ -483,18 +480,26 @@ TEST(ProxyTest, UdpAssociationThroughBothHalves) {
     EXPECT_TRUE(logs.WaitFor("UDP local drop datagram", std::size(bad))) << logs.All();
     EXPECT_EQ(logs.Count("UDP socks tunnel " + cfg.Socks + " <-> "), 1u);
 
-    // An entry idle for the time-out is removed; the next datagram from the source opens a new one.
-    bool reopened = false;
-    for (int i = 0; i < 50 && !reopened; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      got = rt.RunBlocking(Exchange(client, relay, Cat(header, Str("again")), true));
-      EXPECT_EQ(got, Cat(header, Str("again")));
-      reopened = logs.Count("UDP socks tunnel ") >= 2;
-    }
-    EXPECT_TRUE(reopened);
     control.close();
     EXPECT_TRUE(logs.WaitFor("UDP Associate End."));
-    EXPECT_EQ(proxy.Stop().error(), ErrCanceled());
+    EXPECT_EQ(proxy->Stop().error(), ErrCanceled());
+    proxy.reset();
+
+    // Again with a short idle time: an idle entry is removed, and the next datagram from the same
+    // source opens a new one. Replies may be lost while an entry expires, so none is required
+    // until the new entry is there.
+    cfg.UDPTimeout = std::chrono::milliseconds(300);
+    const size_t opened_before = logs.Count("UDP socks tunnel ");
+    Running short_lived(rt, cfg);
+    ASSERT_TRUE(WaitListening(socks));
+    bool reopened = false;
+    for (int i = 0; i < 60 && !reopened; ++i) {
+      got = rt.RunBlocking(Exchange(client, relay, Cat(header, Str("again")), true, std::chrono::milliseconds(500)));
+      reopened = got == Cat(header, Str("again")) && logs.Count("UDP socks tunnel ") >= opened_before + 2;
+      if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(reopened) << logs.All();
+    EXPECT_EQ(short_lived.Stop().error(), ErrCanceled());
     echo.close();
   }
 }
@@ -505,9 +510,9 @@ TEST(ProxyTest, UdpRemoteDropsBadPackets) {
   udp::socket echo(rt.GetExecutor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const uint16_t eport = echo.local_endpoint().port();
   Spawn(rt.MakeStrand(), Echo(echo), "echo");
-  const uint16_t remote = FreePort();
+  const uint16_t remote = TestPort();
   Config cfg;
-  cfg.Server = Loopback(remote);
+  cfg.Server = TestLoopback(remote);
   cfg.Cipher = "aes-128-gcm";
   cfg.Password = "pw";
   cfg.UDP = true;
@@ -518,7 +523,7 @@ TEST(ProxyTest, UdpRemoteDropsBadPackets) {
   ASSERT_TRUE(logs.WaitFor("listening UDP on " + cfg.Server));
   auto c = *AeadCipher::Make("aes-128-gcm", "pw");
   udp::socket client(rt.GetExecutor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  udp::endpoint to(asio::ip::make_address("127.0.0.1"), remote);
+  udp::endpoint to(TestIp(), remote);
 
   // Sealed with a caller-chosen salt, which the replay filter does not know.
   uint8_t salt_seed = 1;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,21 +28,69 @@ inline awaitable<std::pair<tcp::socket, tcp::socket>> TcpPair() {
   co_return std::make_pair(std::move(client), std::move(server));
 }
 
-// A port that was free a moment ago on 127.0.0.1 (for TCP and UDP alike).
-inline uint16_t FreePort() {
+// The loopback address that this test process listens on: one of 127.0.0.0/8 drawn at random,
+// so that test programs running side by side cannot take each other's "free" ports.
+inline const asio::ip::address& TestIp() {
+  static const asio::ip::address ip = [] {
+    std::random_device rd;
+    for (int i = 0; i < 10; ++i) {
+      asio::ip::address_v4::bytes_type b{127, static_cast<uint8_t>(1 + rd() % 254),
+                                         static_cast<uint8_t>(rd() % 256), static_cast<uint8_t>(1 + rd() % 254)};
+      asio::ip::address a = asio::ip::address_v4(b);
+      asio::io_context io;
+      ErrorCode ec;
+      tcp::acceptor probe(io);
+      probe.open(tcp::v4(), ec);
+      if (!ec) probe.bind(tcp::endpoint(a, 0), ec);
+      if (!ec) return a;
+    }
+    return asio::ip::make_address("127.0.0.1");
+  }();
+  return ip;
+}
+
+inline std::string TestHost() { return TestIp().to_string(); }
+
+// A port that was free a moment ago on ip (for TCP and UDP alike).
+inline uint16_t FreePortOn(const asio::ip::address& ip) {
   asio::io_context io;
   for (;;) {
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::acceptor a(io, tcp::endpoint(ip, 0));
     uint16_t port = a.local_endpoint().port();
     udp::socket u(io);
     ErrorCode ec;
     u.open(udp::v4(), ec);
-    u.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    u.bind(udp::endpoint(ip, port), ec);
     if (!ec) return port;
   }
 }
 
+// On 127.0.0.1.
+inline uint16_t FreePort() { return FreePortOn(asio::ip::make_address("127.0.0.1")); }
 inline std::string Loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// On TestIp(): what a test should listen on when the port is handed to a listener only later.
+inline uint16_t TestPort() { return FreePortOn(TestIp()); }
+inline std::string TestLoopback(uint16_t port) { return TestHost() + ":" + std::to_string(port); }
+
+// The SOCKS5 form of TestIp():port.
+inline std::vector<uint8_t> TestAddrBytes(uint16_t port) {
+  auto b = TestIp().to_v4().to_bytes();
+  return {1, b[0], b[1], b[2], b[3], static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xff)};
+}
+
+// Waits (bounded) until something accepts TCP connections on TestIp():port.
+inline bool WaitListening(uint16_t port) {
+  for (int i = 0; i < 400; ++i) {
+    asio::io_context io;
+    tcp::socket s(io);
+    ErrorCode ec;
+    s.connect(tcp::endpoint(TestIp(), port), ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
 
 // Collects the verbose log for the life of the object.
 class LogCapture {
