@@ -1,6 +1,7 @@
 // The overlay client against the local nodes and seed servers, over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/task.h"
 #include "chain/crypto/extra25519.h"
 #include "chain/pb/clientmessage.pb.h"
 #include "client/client.h"
@@ -558,6 +560,56 @@ TEST_F(ClientNodeTest, ReconnectsAfterTheNodeClosesAndAfterWithheldPongs) {
   ASSERT_TRUE(ov().WaitFor([&](const OverlayStats& s) { return s.registrations.at(a->Address()) >= 4; }, 30s));
   overlay_->node(0).WithholdPongs(false);
   EXPECT_FALSE(a->IsClosed());
+}
+
+awaitable<void> SendMany(std::shared_ptr<Client> from, std::string to, int count, std::atomic<int>* done) {
+  for (int n = 0; n < count; n++) {
+    payloads::Payload p;
+    p.set_type(payloads::BINARY);
+    p.set_data(std::string(512, 'x'));
+    p.set_no_reply(true);
+    std::vector<std::string> dests{to};
+    auto st = co_await from->send(std::move(dests), std::move(p), true, 0);
+    (void)st;  // failures are expected while the connection is gone
+  }
+  (*done)++;
+}
+
+// Many senders on many threads while the node keeps dropping the connections: sends may fail,
+// but nothing crashes or hangs, and the clients settle on a working connection afterwards.
+TEST_F(ClientNodeTest, SendingWhileConnectionsAreDropped) {
+  auto a = NewClient("a");
+  auto b = NewClient("b");
+  ASSERT_TRUE(a && b);
+  constexpr int kSenders = 4, kEach = 100;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kSenders; i++) {
+    Spawn(rt_.GetExecutor(), SendMany(a, b->Address(), kEach, &finished), "test sender");
+  }
+  for (int round = 0; round < 5; round++) {
+    int regs = ov().Stats().registrations[a->Address()];
+    overlay_->node(0).CloseConnections();
+    ASSERT_TRUE(ov().WaitFor([&](const OverlayStats& s) { return s.registrations.at(a->Address()) > regs; }));
+  }
+  ASSERT_TRUE(Eventually([&] { return finished.load() == kSenders; }, 60s));
+  ASSERT_TRUE(Eventually([&] { return ov().IsOnline(a->Address()) && ov().IsOnline(b->Address()); }));
+  MessageConfig mc;
+  mc.NoReply = true;
+  // The connection may still be settling; retry the final message until it gets through.
+  bool got = false;
+  for (int attempt = 0; attempt < 20 && !got; attempt++) {
+    (void)rt_.RunBlocking(a->SendText(NewStringArray(b->Address()), "final", &mc));
+    for (;;) {
+      auto m = NextMessage(b, 1s);
+      if (!m) break;
+      if (Str(m->Data) == "final") {
+        got = true;
+        break;
+      }
+    }
+  }
+  EXPECT_TRUE(got);
+  EXPECT_EQ(ov().Stats().badSignatures, 0);
 }
 
 TEST_F(ClientNodeTest, NodeErrorCodes) {

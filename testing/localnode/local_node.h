@@ -106,7 +106,8 @@ class Overlay : public std::enable_shared_from_this<Overlay> {
 
   OverlayStats Stats() const;
   // Waits until pred holds for the stats or timeout passes; returns whether it held. Never call it
-  // from one of the overlay's I/O threads.
+  // from one of the overlay's I/O threads, and pred must not call back into the overlay (it runs
+  // under the overlay's lock).
   bool WaitFor(const std::function<bool(const OverlayStats&)>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Whether address has a live registration now.
