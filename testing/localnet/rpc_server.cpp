@@ -164,7 +164,10 @@ json AnswerRequest(Ledger& ledger, const json& nodeState, const std::string& met
 struct RpcServer::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  tcp::acceptor acceptor{io};
+  // The accept loop and the close of the acceptor both run here: the pool has several threads,
+  // and an acceptor is not safe to close while another thread starts an accept on it.
+  Strand acceptStrand{asio::make_strand(io)};
+  tcp::acceptor acceptor{acceptStrand};
   std::vector<std::thread> threads;
   std::shared_ptr<Ledger> ledger;
   uint16_t port = 0;
@@ -327,7 +330,7 @@ Result<std::unique_ptr<RpcServer>> RpcServer::Start(std::shared_ptr<Ledger> ledg
   impl->guard.emplace(asio::make_work_guard(impl->io));
   impl->Enter();
   Impl* raw = impl.get();
-  asio::co_spawn(impl->io, AcceptLoop(raw), [raw](std::exception_ptr) { raw->Leave(); });
+  asio::co_spawn(impl->acceptStrand, AcceptLoop(raw), [raw](std::exception_ptr) { raw->Leave(); });
   for (int i = 0; i < std::max(1, opts.threads); ++i) {
     impl->threads.emplace_back([raw] { raw->io.run(); });
   }
@@ -343,7 +346,7 @@ void RpcServer::Close() {
     if (s->closed) return;
     s->closed = true;
   }
-  asio::post(s->io, [s] {
+  asio::post(s->acceptStrand, [s] {
     ErrorCode ec;
     s->acceptor.close(ec);
   });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -128,6 +129,34 @@ TEST_F(RpcServerTest, NodeChoiceForWsAddr) {
   ASSERT_TRUE(res);
   EXPECT_EQ(json::parse(res->body)["result"]["syncState"], "SYNC_STARTED");
   EXPECT_EQ(net->seed(0).Requests("getnodestate"), 0);
+}
+
+// Close races the accept loop of a server whose clients keep connecting: the acceptor must be
+// closed on the strand that runs its accepts (a thread sanitizer run reports the race otherwise).
+TEST(RpcServerLifecycle, CloseWhileClientsKeepConnecting) {
+  auto ledger = std::make_shared<Ledger>();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto server = RpcServer::Start(ledger, RpcServerOptions{.threads = 4});
+    ASSERT_TRUE(server) << server.error().Message();
+    uint16_t port = (*server)->Port();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([port, &stop] {
+        while (!stop) {
+          httplib::Client cli("127.0.0.1", port);
+          cli.set_connection_timeout(2, 0);
+          cli.set_read_timeout(2, 0);
+          cli.Post("/", R"({"id":"t","method":"getlatestblockheight","params":{}})", "application/json");
+        }
+      });
+    }
+    ASSERT_TRUE((*server)->WaitForRequests(8));
+    (*server)->Close();
+    stop = true;
+    for (auto& t : clients) t.join();
+  }
 }
 
 }  // namespace
