@@ -295,7 +295,8 @@ void MultiClient::Reconnect() {
   }
 }
 
-awaitable<void> MultiClient::closeClientsLater(std::map<int, std::shared_ptr<Client>> clients,
+awaitable<void> MultiClient::closeClientsLater(std::shared_ptr<MultiClient> keep,
+                                               std::map<int, std::shared_ptr<Client>> clients,
                                                std::chrono::milliseconds delay) {
   if (delay.count() > 0) {
     asio::steady_timer t(co_await asio::this_coro::executor, delay);
@@ -304,6 +305,7 @@ awaitable<void> MultiClient::closeClientsLater(std::map<int, std::shared_ptr<Cli
   for (auto& [i, c] : clients) {
     if (auto s = c->Close(); !s) log::Println(EscapeForLog(s.error().Message()));
   }
+  keep.reset();
 }
 
 Status MultiClient::Close() {
@@ -320,7 +322,8 @@ Status MultiClient::Close() {
   auto linger = std::chrono::milliseconds(std::max(0, config_.SessionConfig.Linger));
   auto delay = sessions.empty() ? std::chrono::milliseconds(0) : std::max<std::chrono::milliseconds>(linger, kCloseGrace);
   // Not owned by tasks_: it must outlive the cancellation of the multi-client's own tasks.
-  Spawn(ex_, closeClientsLater(clients_, delay), "multiclient close");
+  Spawn(ex_, closeClientsLater(delay.count() > 0 ? weak_from_this().lock() : nullptr, clients_, delay),
+        "multiclient close");
   isClosed_ = true;
   OnNodeConnect->Close();
   OnMessage->Close();

@@ -122,7 +122,9 @@ class MultiClient : public ChainQueries, public std::enable_shared_from_this<Mul
   static awaitable<void> subClientTask(std::shared_ptr<MultiClient> self, int index,
                                        std::shared_ptr<Channel<bool>> created);
   static awaitable<void> relayLoop(std::shared_ptr<MultiClient> self, int index, std::shared_ptr<Client> c);
-  static awaitable<void> closeClientsLater(std::map<int, std::shared_ptr<Client>> clients,
+  // keep holds the multi-client through the delay, so the sessions' close packets still find it.
+  static awaitable<void> closeClientsLater(std::shared_ptr<MultiClient> keep,
+                                           std::map<int, std::shared_ptr<Client>> clients,
                                            std::chrono::milliseconds delay);
   // Whether any sub-client's send succeeded.
   static awaitable<bool> fanOut(std::shared_ptr<MultiClient> self, std::vector<std::string> dests,
