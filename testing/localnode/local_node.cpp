@@ -735,6 +735,10 @@ awaitable<void> Node::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
       continue;
     }
     boost::system::error_code ignored;
+    if (self->closed) {
+      sock.close(ignored);
+      break;
+    }
     sock.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Conn>(self, connStrand, std::move(sock));
     {
@@ -833,28 +837,31 @@ int Node::OpenConnections() const { return impl_->open.load(); }
 
 void Node::Close() {
   if (!impl_ || impl_->closed.exchange(true)) return;
+  // On the accept strand, so that no connection is added after the set is emptied: the
+  // connections hold the node, and dropping them here breaks that cycle even when their tasks
+  // never run again (the I/O threads may stop right after).
   auto shut = [impl = impl_] {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
+    impl->CloseAll();
+    std::lock_guard lk(impl->connsMu);
+    impl->conns.clear();
   };
-  impl_->CloseAll();
-  {
-    // The connections hold the node; dropping them here breaks that cycle even when their tasks
-    // never run again (the I/O threads may stop right after).
-    std::lock_guard lk(impl_->connsMu);
-    impl_->conns.clear();
-  }
   if (impl_->strand.running_in_this_thread()) {
     shut();
     return;
   }
-  std::promise<void> done;
-  asio::post(impl_->strand, [&done, shut] {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  asio::post(impl_->strand, [done, shut] {
     shut();
-    done.set_value();
+    done->set_value();
   });
   // Bounded: the strand only runs short handlers. A stopped runtime never runs it, so give up then.
-  done.get_future().wait_for(std::chrono::seconds(5));
+  if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    std::lock_guard lk(impl_->connsMu);
+    impl_->conns.clear();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
