@@ -63,6 +63,8 @@ class Karvel {
   awaitable<Result<admin::GetInfoJSON>> getRemoteInfo(std::string remoteAdminAddr);
   // Starts the proxy core and every tunnel, each in a task that ends the process when it returns.
   void startSSAndTunnel(Executor ex);
+  // Hands what the mode's tasks use to the process, so destroying this object frees none of it.
+  void keepForProcessLifetime();
 
   std::shared_ptr<admin::Admin> admin_;
 };

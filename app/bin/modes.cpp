@@ -19,7 +19,7 @@
 #include "base/task.h"
 #include "chain/common/fixed64.h"
 #include "client/account.h"
-#include "client/wallet.h"
+#include "client/multiclient.h"
 
 namespace karvel::bin {
 namespace {
@@ -62,6 +62,12 @@ awaitable<void> rotateTokens(admin::TokenStore* store) {
 }
 
 void startTokenRotation(Executor ex) { Spawn(ex, rotateTokens(&admin::ProcessTokenStore()), "admin token rotation"); }
+
+awaitable<Result<std::string>> balanceOf(std::shared_ptr<client::MultiClient> mc) {
+  auto b = co_await mc->Balance();
+  if (!b) co_return Fail(b.error());
+  co_return b->String();
+}
 
 awaitable<void> waitForSignal(asio::signal_set& signals) { co_await signals.async_wait(use_tuple); }
 
@@ -374,14 +380,8 @@ awaitable<Status> Karvel::runServer(Executor ex) {
   if (!opts.AdminIdentifier.empty() || !opts.AdminHTTPAddr.empty()) {
     admin_ = std::make_shared<admin::Admin>(io, persistConf, &opts, *t, std::string(Version()),
                                             &admin::ProcessTokenStore());
-    auto wallet = client::NewWallet(client::Account(account), walletConfig.get());
-    if (!wallet) co_return Fail(wallet.error());
-    std::shared_ptr<client::Wallet> w = *wallet;
-    admin_->SetBalanceFunc([w]() -> awaitable<Result<std::string>> {
-      auto b = co_await w->Balance();
-      if (!b) co_return Fail(b.error());
-      co_return b->String();
-    });
+    // "getBalance" asks about the tunnel's multi-client account.
+    admin_->SetBalanceFunc([mc = (*t)->GetMultiClient()] { return balanceOf(mc); });
   }
 
   if (!opts.AdminIdentifier.empty()) {
@@ -406,12 +406,35 @@ awaitable<Status> Karvel::runServer(Executor ex) {
   co_return Status{};
 }
 
+void Karvel::keepForProcessLifetime() {
+  // The mode's tasks still refer to these, stopped but not destroyed: they must outlive this
+  // object, which the entry destroys on its way out.
+  struct Kept {
+    std::unique_ptr<admin::Client> adminClient;
+    std::vector<std::shared_ptr<tunnel::Tunnel>> tunnels;
+    std::shared_ptr<admin::Admin> admin;
+    std::shared_ptr<config::Config> persistConf;
+    std::shared_ptr<client::ClientConfig> clientConfig;
+    std::shared_ptr<client::WalletConfig> walletConfig;
+  };
+  new Kept{std::move(adminClientCache), tunnels, admin_, persistConf, clientConfig, walletConfig};
+}
+
+// After a termination signal the mode has returned without error and the process ends with
+// status 0 at once: the other threads (the HTTP server's, the worker pool's) may still be busy,
+// so the process's static objects are not torn down under them.
 Status Karvel::StartClient() {
-  return runMode([this](Executor ex) { return runClient(std::move(ex)); });
+  auto st = runMode([this](Executor ex) { return runClient(std::move(ex)); });
+  keepForProcessLifetime();
+  if (st) ExitNow(0);
+  return st;
 }
 
 Status Karvel::StartServer() {
-  return runMode([this](Executor ex) { return runServer(std::move(ex)); });
+  auto st = runMode([this](Executor ex) { return runServer(std::move(ex)); });
+  keepForProcessLifetime();
+  if (st) ExitNow(0);
+  return st;
 }
 
 }  // namespace karvel::bin

@@ -86,6 +86,9 @@ if [ "$CASE" = admin ]; then
   info=$(curl -sS --fail --max-time 10 -X POST -d '{"method":"getInfo"}' "http://127.0.0.1:$admin_http/rpc/admin") ||
     e2e_fail "administration HTTP request"
   case "$info" in *"\"addr\":\"$tunnel_addr\""*) ;; *) e2e_fail "getInfo answered $info" ;; esac
+  balance=$(curl -sS --fail --max-time 10 -X POST -d '{"method":"getBalance"}' "http://127.0.0.1:$admin_http/rpc/admin") ||
+    e2e_fail "getBalance request"
+  case "$balance" in *'"result":"'*) ;; *) e2e_fail "getBalance answered $balance" ;; esac
   # ...but a tunnel peer cannot reach it, nor the server's own proxy port, through the proxy half.
   if fetch -X POST -d '{"method":"getSeed"}' "http://127.0.0.1:$admin_http/rpc/admin" >/dev/null 2>&1; then
     e2e_fail "the administration API was reachable through the tunnel"
