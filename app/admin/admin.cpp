@@ -347,18 +347,31 @@ awaitable<Status> Admin::StartVYXServer(client::Account account, std::string ide
                                         const client::ClientConfig* conf) {
   auto mc = co_await client::NewMultiClient(account, identifier, 4, false, conf);
   if (!mc) co_return Fail(mc.error());
-  vyxServer_ = *mc;
-  co_await vyxServer_->OnNodeConnect->Next();
+  auto server = *mc;
   {
     std::lock_guard lk(addrMu_);
-    adminAddr_ = vyxServer_->Address();
+    vyxServer_ = server;
+  }
+  co_await server->OnNodeConnect->Next();
+  {
+    std::lock_guard lk(addrMu_);
+    adminAddr_ = server->Address();
   }
   for (;;) {
-    auto m = co_await vyxServer_->OnMessage->Next();
+    auto m = co_await server->OnMessage->Next();
     if (!m) break;
     co_await serveMessage(*m);
   }
   co_return Status{};
+}
+
+void Admin::StopVYXServer() {
+  std::shared_ptr<client::MultiClient> server;
+  {
+    std::lock_guard lk(addrMu_);
+    server = vyxServer_;
+  }
+  if (server) server->Close();
 }
 
 // ---- HTTP server ----

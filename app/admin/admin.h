@@ -85,6 +85,8 @@ class Admin {
   // Runs the overlay administration server; returns only when its multi-client can't be made.
   awaitable<Status> StartVYXServer(client::Account account, std::string identifier,
                                    const client::ClientConfig* conf);
+  // Closes the overlay administration server's multi-client, which ends StartVYXServer.
+  void StopVYXServer();
   // Runs the HTTP server (on a thread of its own) until Stop; returns its error.
   Status StartWebServer(const std::string& listenAddr);
   void StopWebServer();

@@ -472,6 +472,81 @@ TEST_F(MultiTest, TunnelClosesBothWaysWhenOneEnds) {
   (*t)->Close();
 }
 
+TEST_F(MultiTest, AdministrationOverTheOverlay) {
+  auto acct = client::NewAccount({});
+  ASSERT_TRUE(acct);
+  std::string path = ::testing::TempDir() + "karvel-multi-admin-" + std::to_string(::getpid()) + ".json";
+  std::remove(path.c_str());
+  auto loaded = config::LoadOrNewConfig(path);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  auto file = std::make_shared<config::Config>(std::move(*loaded));
+  config::Config merged;
+  merged.Seed = std::string(64, 'c');
+  admin::TokenStore tokens{600s, 300s};
+  auto adm = std::make_shared<admin::Admin>(rt_.GetExecutor(), file, &merged, nullptr, "v9", &tokens);
+  auto conf = std::make_shared<client::ClientConfig>(net_->Config());
+  auto done = std::make_shared<Channel<Status>>(rt_.GetExecutor(), 1);
+  Spawn(rt_.GetExecutor(), [](std::shared_ptr<admin::Admin> adm, client::Account acct,
+                              std::shared_ptr<client::ClientConfig> conf,
+                              std::shared_ptr<Channel<Status>> done) -> awaitable<void> {
+    auto s = co_await adm->StartVYXServer(acct, "__admin__", conf.get());
+    done->TrySend(s);
+  }(adm, *acct, conf, done));
+  ASSERT_TRUE(Eventually([&] { return !adm->AdminAddr().empty(); }));
+  std::string server = adm->AdminAddr();
+
+  auto c = rt_.RunBlocking([](client::Account a, std::shared_ptr<client::ClientConfig> conf)
+                               -> awaitable<Result<std::unique_ptr<admin::Client>>> {
+    co_return co_await admin::Client::NewClient(a, conf.get());
+  }(*acct, conf));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto cli = std::move(*c);
+  cli->SetReplyTimeout(1s);
+  auto me = cli->GetMultiClient()->Address();
+  // Every sub-client on both sides registered, so no copy is held.
+  ASSERT_TRUE(net_->overlay().overlay()->WaitFor([&](const localnode::OverlayStats& st) {
+    int n = 0;
+    for (int i = 0; i < 4; ++i) {
+      n += st.registrations.count(client::addIdentifier(server, i)) ? 1 : 0;
+      n += st.registrations.count(client::addIdentifier(me, i)) ? 1 : 0;
+    }
+    return n == 8;
+  }));
+  auto call = [&](const std::string& method) {
+    return rt_.RunBlocking([](admin::Client* cli, std::string to, std::string method)
+                               -> awaitable<std::pair<Status, nlohmann::json>> {
+      nlohmann::json out;
+      auto s = co_await cli->RPCCall(to, method, nlohmann::json::object(), out);
+      co_return std::pair{s, out};
+    }(cli.get(), server, method));
+  };
+  // An unknown sender gets no answer at all.
+  auto [s0, r0] = call("getInfo");
+  ASSERT_FALSE(s0);
+  EXPECT_EQ(s0.error().Message(), "wait for reply timeout");
+  cli->SetReplyTimeout(10s);
+  // An accepted client may ask for the info but not for the seed.
+  ASSERT_TRUE(file->SetAcceptAddrs({"^" + me.substr(0, me.find('.'))}));
+  auto [s1, r1] = call("getInfo");
+  ASSERT_TRUE(s1) << s1.error().Message();
+  EXPECT_EQ(r1["version"], "v9");
+  auto [s2, r2] = call("getSeed");
+  ASSERT_FALSE(s2);
+  EXPECT_EQ(s2.error().Message(), "permission denied");
+  // An administrator may.
+  ASSERT_TRUE(file->SetAdminAddrs({me}));
+  auto [s3, r3] = call("getSeed");
+  ASSERT_TRUE(s3) << s3.error().Message();
+  EXPECT_EQ(r3, std::string(64, 'c'));
+
+  cli->GetMultiClient()->Close();
+  adm->StopVYXServer();
+  auto end = rt_.RunBlocking(done->Receive());
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(*end);
+  std::remove(path.c_str());
+}
+
 // An echo server: writes back what it reads until the peer closes.
 awaitable<void> Echo(std::shared_ptr<TcpListener> l) {
   for (;;) {
