@@ -45,6 +45,12 @@ awaitable<Status> TcpConn::WriteAll(std::span<const uint8_t> buf) {
   co_return Status{};
 }
 
+awaitable<Status> TcpConn::WriteAll(std::span<const asio::const_buffer> bufs) {
+  auto [ec, n] = co_await asio::async_write(sock_, bufs, use_tuple);
+  if (ec) co_return Fail(FromAsio(ec));
+  co_return Status{};
+}
+
 void TcpConn::ExpireRead() {
   read_expired_ = true;
   ErrorCode ignored;

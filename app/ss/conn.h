@@ -36,6 +36,8 @@ class TcpConn {
   }
   awaitable<Status> ReadFull(std::span<uint8_t> buf);
   awaitable<Status> WriteAll(std::span<const uint8_t> buf);
+  // Gather write of all the buffers.
+  awaitable<Status> WriteAll(std::span<const asio::const_buffer> bufs);
 
   // Like a read deadline set to now: every read from here on fails with ErrTimeout, and one that
   // is blocked now is woken. Call it on the connection's strand.

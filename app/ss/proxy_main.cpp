@@ -1,7 +1,8 @@
 // Runs one proxy half from flags, for end-to-end runs across real processes:
 //   karvel_ss_proxy --socks 127.0.0.1:1080 --client 127.0.0.1:8388 --cipher aes-128-gcm --password x
 //   karvel_ss_proxy --server 127.0.0.1:8388 --cipher aes-128-gcm --password x
-// Further flags: --udp (both halves), --map host=entry (repeatable), --udp-timeout SECONDS, --verbose.
+// Further flags: --udp (both halves), --map host=entry (repeatable), --udp-timeout SECONDS, --verbose,
+// --threads N (I/O threads, default 2; 0: one per core).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 
 int main(int argc, char** argv) {
   karvel::ss::Config cfg;
+  int threads = 2;
   cfg.TCP = true;
   cfg.UDPTimeout = std::chrono::hours(720);
   for (int i = 1; i < argc; ++i) {
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
     else if (a == "--password") cfg.Password = value();
     else if (a == "--udp") cfg.UDP = true;
     else if (a == "--verbose") cfg.Verbose = true;
+    else if (a == "--threads") threads = std::stoi(value());
     else if (a == "--udp-timeout") cfg.UDPTimeout = std::chrono::seconds(std::stoll(value()));
     else if (a == "--map") {
       std::string m = value();
@@ -48,7 +51,7 @@ int main(int argc, char** argv) {
     cfg.DefaultClient = cfg.Client;
     cfg.UDPSocks = cfg.UDP;
   }
-  karvel::Runtime rt(2);
+  karvel::Runtime rt(threads);
   auto st = rt.RunBlocking(karvel::ss::Start(cfg));
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());

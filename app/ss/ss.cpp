@@ -219,16 +219,24 @@ awaitable<Status> CopyToStream(TcpConn& src, Stream& dst) {
   }
 }
 
-// Copies opened chunks straight from the stream's buffer to the plain connection.
+// Copies opened chunks straight from the stream's buffer to the plain connection, all that one
+// read brought in with one gather write (a write per 16 KiB chunk cost a send and a wake-up each).
 awaitable<Status> CopyFromStream(Stream& src, TcpConn& dst) {
+  std::array<asio::const_buffer, Stream::kMaxBatch> bufs;
   for (;;) {
-    auto chunk = co_await src.ReadChunk();
-    if (!chunk) {
-      if (chunk.error() == ErrEOF()) co_return Status{};
-      co_return Fail(chunk.error());
+    auto chunks = co_await src.ReadChunks();
+    if (!chunks) {
+      if (chunks.error() == ErrEOF()) co_return Status{};
+      co_return Fail(chunks.error());
     }
-    if (chunk->empty()) continue;
-    auto st = co_await dst.WriteAll(*chunk);
+    size_t n = 0, bytes = 0;
+    for (const auto& c : *chunks) {
+      bufs[n++] = asio::const_buffer(c.data(), c.size());
+      bytes += c.size();
+    }
+    if (bytes == 0) continue;
+    std::span<const asio::const_buffer> seq(bufs.data(), n);
+    auto st = co_await dst.WriteAll(seq);
     if (!st) co_return st;
   }
 }

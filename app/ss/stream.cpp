@@ -141,6 +141,7 @@ awaitable<Result<std::span<const uint8_t>>> Stream::ReadChunk() {
     pending_ = {};
     co_return p;
   }
+  if (deferred_) co_return Fail(*deferred_);
   for (;;) {
     bool more = false;
     auto r = opener_.Next(more);
@@ -154,6 +155,25 @@ awaitable<Result<std::span<const uint8_t>>> Stream::ReadChunk() {
     }
     opener_.Received(*n);
   }
+}
+
+awaitable<Result<std::span<const std::span<const uint8_t>>>> Stream::ReadChunks() {
+  auto first = co_await ReadChunk();
+  if (!first) co_return Fail(first.error());
+  size_t n = 0;
+  batch_[n++] = *first;
+  while (n < batch_.size()) {
+    bool more = false;
+    auto r = opener_.Next(more);
+    if (!r) {
+      // The pieces before it are good: they go out first, the failure with the next read.
+      deferred_ = r.error();
+      break;
+    }
+    if (more) break;
+    batch_[n++] = *r;
+  }
+  co_return std::span<const std::span<const uint8_t>>(batch_.data(), n);
 }
 
 awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> out) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -77,6 +78,10 @@ class Stream {
 
   // The next piece of plaintext, valid until the next read; ErrEOF at a clean end.
   awaitable<Result<std::span<const uint8_t>>> ReadChunk();
+  // Every opened piece buffered now, the first read as by ReadChunk and the rest without reading
+  // again; valid until the next read. Lets a relay hand them all to one gather write.
+  static constexpr size_t kMaxBatch = 8;
+  awaitable<Result<std::span<const std::span<const uint8_t>>>> ReadChunks();
   // Copying reads, for the few bytes of an address.
   awaitable<Result<size_t>> Read(std::span<uint8_t> out);
   awaitable<Status> ReadFull(std::span<uint8_t> out);
@@ -96,6 +101,8 @@ class Stream {
   StreamSealer sealer_;
   StreamOpener opener_;
   std::span<const uint8_t> pending_;  // rest of the last chunk not yet taken by Read
+  std::array<std::span<const uint8_t>, kMaxBatch> batch_;
+  std::optional<Error> deferred_;  // a failure met behind pieces ReadChunks handed out first
 };
 
 }  // namespace karvel::ss

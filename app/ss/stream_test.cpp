@@ -23,13 +23,14 @@ struct ReadOutcome {
   std::optional<Error> end;  // the error that ended reading
 };
 
-// Writes wire in pieces of random size (so frames arrive split anywhere), then closes or half-closes.
-awaitable<void> Dribble(tcp::socket& s, Bytes wire, size_t stop_at) {
+// Writes wire in pieces of random size up to max_piece (so frames arrive split anywhere, or several
+// together), then half-closes.
+awaitable<void> Dribble(tcp::socket& s, Bytes wire, size_t stop_at, size_t max_piece) {
   std::mt19937 rng(42);
   size_t sent = 0;
   wire.resize(std::min(stop_at, wire.size()));
   while (sent < wire.size()) {
-    size_t n = std::min<size_t>(wire.size() - sent, 1 + rng() % 3000);
+    size_t n = std::min<size_t>(wire.size() - sent, 1 + rng() % max_piece);
     auto b = asio::buffer(wire.data() + sent, n);
     co_await asio::async_write(s, b, use_tuple);
     sent += n;
@@ -37,9 +38,19 @@ awaitable<void> Dribble(tcp::socket& s, Bytes wire, size_t stop_at) {
   s.shutdown(tcp::socket::shutdown_send);
 }
 
-awaitable<ReadOutcome> Drain(Stream& s) {
+// batched: through ReadChunks, as the relay reads, instead of one ReadChunk at a time.
+awaitable<ReadOutcome> Drain(Stream& s, bool batched = false) {
   ReadOutcome out;
   for (;;) {
+    if (batched) {
+      auto chunks = co_await s.ReadChunks();
+      if (!chunks) {
+        out.end = chunks.error();
+        co_return out;
+      }
+      for (const auto& c : *chunks) out.data.insert(out.data.end(), c.begin(), c.end());
+      continue;
+    }
     auto chunk = co_await s.ReadChunk();
     if (!chunk) {
       out.end = chunk.error();
@@ -49,12 +60,12 @@ awaitable<ReadOutcome> Drain(Stream& s) {
   }
 }
 
-awaitable<ReadOutcome> RunStream(std::string cipher, Bytes wire, size_t stop_at) {
+awaitable<ReadOutcome> RunStream(std::string cipher, Bytes wire, size_t stop_at, bool batched) {
   auto c = *AeadCipher::Make(cipher, "stream-pw");
   auto [a, b] = co_await testing::TcpPair();
   Stream reader(std::move(b), c);
-  auto w = Dribble(a, std::move(wire), stop_at);
-  auto r = Drain(reader);
+  auto w = Dribble(a, std::move(wire), stop_at, batched ? 100000 : 3000);
+  auto r = Drain(reader, batched);
   auto both = std::move(w) && std::move(r);
   co_return co_await std::move(both);
 }
@@ -89,28 +100,36 @@ TEST(StreamTest, ReadsFramesSplitAnywhere) {
     }
     Bytes sent(payload.begin(), payload.begin() + put);
 
-    // Whole: everything arrives, then a clean end.
-    auto whole = rt.RunBlocking(RunStream(cipher, wire, wire.size()));
-    EXPECT_TRUE(whole.data == sent);
-    ASSERT_TRUE(whole.end.has_value());
-    EXPECT_EQ(*whole.end, ErrEOF());
+    for (bool batched : {false, true}) {
+      SCOPED_TRACE(batched ? "ReadChunks" : "ReadChunk");
 
-    if (c->IsDummy()) continue;
-    // Cut inside a frame: what was complete arrives, then "unexpected EOF".
-    auto cut = rt.RunBlocking(RunStream(cipher, wire, wire.size() - 7));
-    EXPECT_LT(cut.data.size(), sent.size());
-    EXPECT_TRUE(std::equal(cut.data.begin(), cut.data.end(), sent.begin()));
-    ASSERT_TRUE(cut.end.has_value());
-    EXPECT_EQ(cut.end->Message(), "unexpected EOF");
-    // Cut inside the salt.
-    auto salt_cut = rt.RunBlocking(RunStream(cipher, wire, 3));
-    EXPECT_TRUE(salt_cut.data.empty());
-    EXPECT_EQ(salt_cut.end->Message(), "unexpected EOF");
-    // A tampered byte deep in the stream.
-    auto bad = wire;
-    bad[bad.size() / 2] ^= 0x10;
-    auto tampered = rt.RunBlocking(RunStream(cipher, bad, bad.size()));
-    EXPECT_EQ(*tampered.end, ErrAuthFailed());
+      // Whole: everything arrives, then a clean end.
+      auto whole = rt.RunBlocking(RunStream(cipher, wire, wire.size(), batched));
+      EXPECT_TRUE(whole.data == sent);
+      ASSERT_TRUE(whole.end.has_value());
+      EXPECT_EQ(*whole.end, ErrEOF());
+
+      if (c->IsDummy()) continue;
+      // Cut inside a frame: what was complete arrives, then "unexpected EOF".
+      auto cut = rt.RunBlocking(RunStream(cipher, wire, wire.size() - 7, batched));
+      EXPECT_LT(cut.data.size(), sent.size());
+      EXPECT_TRUE(std::equal(cut.data.begin(), cut.data.end(), sent.begin()));
+      ASSERT_TRUE(cut.end.has_value());
+      EXPECT_EQ(cut.end->Message(), "unexpected EOF");
+      // Cut inside the salt.
+      auto salt_cut = rt.RunBlocking(RunStream(cipher, wire, 3, batched));
+      EXPECT_TRUE(salt_cut.data.empty());
+      EXPECT_EQ(salt_cut.end->Message(), "unexpected EOF");
+      // A tampered byte deep in the stream.
+      auto bad = wire;
+      bad[bad.size() / 2] ^= 0x10;
+      auto tampered = rt.RunBlocking(RunStream(cipher, bad, bad.size(), batched));
+      EXPECT_EQ(*tampered.end, ErrAuthFailed());
+      // The chunks before the tampered one still come out, and only those.
+      EXPECT_GT(tampered.data.size(), 0u);
+      EXPECT_LT(tampered.data.size(), sent.size() / 2 + kMaxPayload);
+      EXPECT_TRUE(std::equal(tampered.data.begin(), tampered.data.end(), sent.begin()));
+    }
   }
 }
 
