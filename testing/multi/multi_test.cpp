@@ -1,7 +1,10 @@
 // The multi-client, its sessions and the tunnel over the local overlay, on real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/tunnel/tunnel.h"
 #include "base/conn.h"
@@ -545,6 +548,37 @@ TEST_F(MultiTest, AdministrationOverTheOverlay) {
   ASSERT_TRUE(end);
   EXPECT_TRUE(*end);
   std::remove(path.c_str());
+}
+
+TEST_F(MultiTest, FullAcceptQueueDiscardsTheNewSession) {
+  auto a = Start("alice");
+  auto b = Start("bob");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(net_->overlay().overlay()->WaitFor([&](const localnode::OverlayStats& st) {
+    return st.registrations.count(client::addIdentifier(a->Address(), 0)) &&
+           st.registrations.count(client::addIdentifier(b->Address(), 0));
+  }));
+  ASSERT_TRUE(Eventually([&] { return a->GetClient(0) != nullptr; }));
+  ASSERT_TRUE(b->Listen(std::nullopt));
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  log::SetSink([seen](std::string_view line) {
+    if (line.find("Accept session channel full, discard request...") != std::string_view::npos) ++*seen;
+  });
+  zeq::pb::Packet hs;
+  hs.set_handshake(true);
+  hs.set_window_size(4 << 20);
+  hs.set_mtu(1300);
+  hs.add_client_ids("__0__");
+  // Nobody accepts: 128 sessions fill the queue, the 129th is discarded and leaves the table.
+  for (int i = 0; i < 129; ++i) {
+    auto id = fmt::format("q{:07d}", i);
+    auto st = rt_.RunBlocking(SendSessionPacket(a, b->Address(), id, hs.SerializeAsString()));
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  bool discarded = Eventually([&] { return seen->load() == 1; });
+  log::SetSink(nullptr);
+  ASSERT_TRUE(discarded);
+  EXPECT_EQ(b->SessionCount(), 128u);
 }
 
 // An echo server: writes back what it reads until the peer closes.
