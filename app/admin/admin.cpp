@@ -407,6 +407,14 @@ Status Admin::StartWebServer(const std::string& listenAddr) {
     res.set_content("{\"error\":\"internal server error\"}", "application/json");
   });
   svr.Post("/rpc/admin", [this](const httplib::Request& req, httplib::Response& res) {
+    // A page of any other site can make a visitor's browser post here without this server's
+    // consent (a form, a no-cors fetch with a text body); browsers name the page's origin, so
+    // only this server's own pages and clients that are not browsers are served.
+    if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + req.get_header_value("Host")) {
+      res.status = 403;
+      res.set_content("{\"error\":\"cross-origin request refused\"}", "application/json");
+      return;
+    }
     auto r = ParseRequest(req.body);
     if (!r) {
       res.status = 400;
