@@ -40,7 +40,11 @@ Runtime& ProcessRuntime() {
 // its error, with status 0 after a clean return.
 awaitable<void> exitWhenDone(awaitable<Status> component) {
   auto st = co_await std::move(component);
-  if (!st) log::Fatal(EscapeForLog(st.error().Message()));
+  if (!st) {
+    // The fatal line, then the end without tearing down what the other threads still use.
+    log::Println(EscapeForLog(st.error().Message()));
+    ExitNow(1);
+  }
   ExitNow(0);
 }
 

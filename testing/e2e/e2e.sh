@@ -95,6 +95,16 @@ if [ "$CASE" = admin ]; then
   fi
 fi
 
+if [ "$CASE" = dummy ]; then
+  # A second client on the same proxy address: its proxy core cannot listen, which ends the
+  # process with status 1 after the error.
+  e2e_start client2 "$E2E_DIR/cli2" "$KARVEL" -c -f "$E2E_DIR/cli/config.json" --rpc "$E2E_SEED" \
+    --identifier cli2 --cipher "$cipher" -l "127.0.0.1:$socks" -r "$tunnel_addr"
+  e2e_wait_exit "$E2E_LAST_PID"
+  grep -qF "failed to listen on 127.0.0.1:$socks" "$E2E_DIR/cli2/client2.log" || e2e_fail "no listen error logged"
+  [ "$E2E_STATUS" = 1 ] || e2e_fail "a client whose proxy cannot listen exited with status $E2E_STATUS"
+fi
+
 e2e_stop "$client_pid"
 [ "$E2E_STATUS" = 0 ] || e2e_fail "client exited with status $E2E_STATUS after SIGTERM"
 e2e_stop "$server_pid"

@@ -118,6 +118,21 @@ e2e_stop() {
   E2E_PIDS=("${kept[@]}")
 }
 
+# e2e_wait_exit PID: waits (at most E2E_WAIT seconds, then kills) for PID to end by itself; its
+# exit status in E2E_STATUS.
+e2e_wait_exit() {
+  local pid=$1 i
+  for i in $(seq 1 $((E2E_WAIT * 10))); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    e2e_stop "$pid"
+    e2e_fail "process $pid did not end by itself"
+  fi
+  e2e_stop "$pid"
+}
+
 # Starts the local overlay; sets E2E_SEED (the seed JSON-RPC URL).
 e2e_start_localnet() {
   e2e_start localnet "$E2E_DIR/localnet" "$LOCALNET" --nodes "${1:-3}"
