@@ -55,8 +55,8 @@ awaitable<void> runVYXAdmin(std::shared_ptr<admin::Admin> a, client::Account acc
   co_await exitWhenDone(a->StartVYXServer(std::move(account), std::move(identifier), conf.get()));
 }
 
-// The administration token store rotates from the start of either mode to the end of the process.
-// The store's rotation loop for the life of the process (one rotation interval per turn).
+// The administration token store rotates from the start of either mode to the end of the process,
+// one rotation interval (300 s) per turn.
 awaitable<void> rotateTokens(admin::TokenStore* store) {
   for (;;) {
     auto interval = std::chrono::nanoseconds(std::chrono::seconds(300));
