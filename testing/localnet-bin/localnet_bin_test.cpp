@@ -142,11 +142,41 @@ TEST(LocalnetBin, StartsPrintsAddressesAndServesClients) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(LocalnetBin, RejectsBadOptions) {
-  LocalnetProcess proc({"--nodes", "0"});
+// --host: every server listens on, and reports, that address (127.0.0.2 is on loopback too).
+TEST(LocalnetBin, ListensOnTheGivenHost) {
+  LocalnetProcess proc({"--nodes", "2", "--host", "127.0.0.2"});
   ASSERT_TRUE(proc.Started());
   std::vector<std::string> lines;
-  EXPECT_FALSE(proc.ReadUntilReady(lines, 10s));
+  ASSERT_TRUE(proc.ReadUntilReady(lines));
+  int seeds = 0, nodes = 0;
+  for (auto& l : lines) {
+    std::istringstream in(l);
+    std::string kind, ws, rpc;
+    in >> kind >> ws >> rpc;
+    if (kind == "seed") {
+      seeds++;
+      EXPECT_TRUE(ws.starts_with("http://127.0.0.2:")) << l;
+    }
+    if (kind == "node") {
+      nodes++;
+      EXPECT_TRUE(ws.starts_with("127.0.0.2:")) << l;
+      EXPECT_TRUE(rpc.starts_with("127.0.0.2:")) << l;
+    }
+  }
+  EXPECT_EQ(seeds, 1);
+  EXPECT_EQ(nodes, 2);
+  int status = proc.Stop();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(LocalnetBin, RejectsBadOptions) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--nodes", "0"}, {"--host", "not-an-address"}}) {
+    LocalnetProcess proc(args);
+    ASSERT_TRUE(proc.Started());
+    std::vector<std::string> lines;
+    EXPECT_FALSE(proc.ReadUntilReady(lines, 10s)) << args[0] << " " << args[1];
+  }
 }
 
 }  // namespace

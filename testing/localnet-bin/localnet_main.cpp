@@ -1,4 +1,5 @@
-// karvel-localnet: a local stand-in for the overlay on loopback. It starts seed JSON-RPC servers
+// karvel-localnet: a local stand-in for the overlay on loopback (or on the one address given by
+// --host, for set-ups across network namespaces). It starts seed JSON-RPC servers
 // and overlay nodes (each with its own JSON-RPC server), prints their addresses, one per line:
 //   seed <url>
 //   node <ws host:port> <rpc host:port> <pubkey hex>
@@ -26,9 +27,12 @@ int main(int argc, char** argv) {
   bool noReceipts = false, noVerify = false, noNodeRpc = false, watchStdin = false, reorder = false;
   double dropRate = 0, duplicateRate = 0;
   int delayMs = 0;
+  std::string host = "127.0.0.1";
   app.add_option("--nodes", nodes, "number of overlay nodes")->check(CLI::Range(1, 256));
   app.add_option("--seeds", seeds, "number of seed JSON-RPC servers")->check(CLI::Range(1, 16));
   app.add_option("--threads", threads, "I/O threads (0: one per core)");
+  app.add_option("--host", host, "IP address every seed server and node listens on and reports")
+      ->capture_default_str();
   app.add_option("--seed-port", seedPort, "port of the first seed server (0: any free port)");
   app.add_option("--node-port", nodePortBase, "WebSocket port of the first node, the others follow (0: any)");
   app.add_option("--hold-seconds", holdSeconds, "longest time a message waits for an offline receiver");
@@ -51,13 +55,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   Runtime rt(threads);
-  localnet::RpcServerOptions seedOpts;
-  seedOpts.port = seedPort;
   auto net = localnet::LocalNet::Start(0);
   if (!net) log::Fatalf("local net: {}", net.error().Message());
   std::vector<std::unique_ptr<localnet::RpcServer>> seedServers;
   for (int i = 0; i < seeds; i++) {
     localnet::RpcServerOptions o;
+    o.host = host;
     o.port = seedPort ? static_cast<uint16_t>(seedPort + i) : 0;
     auto s = localnet::RpcServer::Start((*net)->ledger(), o);
     if (!s) log::Fatalf("seed server: {}", s.error().Message());
@@ -80,11 +83,14 @@ int main(int argc, char** argv) {
   std::vector<std::shared_ptr<localnode::Node>> nodeList;
   for (int i = 0; i < nodes; i++) {
     localnode::NodeOptions o;
+    o.host = host;
     o.port = nodePortBase ? static_cast<uint16_t>(nodePortBase + i) : 0;
     auto n = localnode::Node::Start(rt.GetExecutor(), overlay, o);
     if (!n) log::Fatalf("node: {}", n.error().Message());
     if (!noNodeRpc) {
-      auto rpc = (*net)->StartNodeRpc();
+      localnet::RpcServerOptions rpcOpts;
+      rpcOpts.host = host;
+      auto rpc = (*net)->StartNodeRpc(rpcOpts);
       if (!rpc) log::Fatalf("node rpc: {}", rpc.error().Message());
       (*n)->SetRpcAddr((*rpc)->Addr());
     }
