@@ -2,9 +2,11 @@
 // and plain client-to-client messages through the local node alone, to tell how much of a
 // session's speed the overlay itself allows.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -323,10 +325,68 @@ void BM_MultiMessages(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessagesPerIteration) * state.range(0));
 }
 
+// CPU time of the whole process (both session ends, their sub-clients and the node all run in it).
+double ProcessCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// Goodput of `sessions` sessions at once between one pair of 4-sub-client multi-clients, each
+// carrying its share of 16 MiB one way per iteration; cpu_ms_per_MiB is the process's whole CPU
+// time (sender, receiver and node together) per MiB delivered.
+void BM_MultiSessionParallel(benchmark::State& state) {
+  Env& e = TheEnv();
+  const size_t sessions = static_cast<size_t>(state.range(0));
+  const int mtu = static_cast<int>(state.range(1));
+  Env::Pair* p = e.error.empty() ? e.GetPair(4, mtu) : nullptr;
+  if (!p) return state.SkipWithError(("local overlay: " + e.error).c_str());
+  std::vector<SessionPtr> as, bs;
+  for (size_t i = 0; i < sessions; ++i) {
+    auto [d, acc] = e.rt.RunBlocking(DialAndAccept(p->a, p->b));
+    if (!d || !acc) {
+      for (auto& s : as) s->Close();
+      for (auto& s : bs) s->Close();
+      return state.SkipWithError("dial failed");
+    }
+    as.push_back(*d);
+    bs.push_back(*acc);
+  }
+  const size_t each = kBulkBytes / sessions;
+  const std::string data = testlink::PatternData(1, 1 << 20);
+  double cpu = 0;
+  for (auto _ : state) {
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (auto& s : as) s->SetDeadline(deadline);
+    for (auto& s : bs) s->SetDeadline(deadline);
+    const double c0 = ProcessCpuSeconds();
+    std::vector<std::future<bool>> results;
+    for (size_t i = 0; i < sessions; ++i) {
+      results.push_back(std::async(std::launch::async, [&e, &data, each, a = as[i], b = bs[i]] {
+        return e.rt.RunBlocking(Transfer(a, b, &data, each));
+      }));
+    }
+    bool ok = true;
+    for (auto& r : results) ok = r.get() && ok;
+    cpu += ProcessCpuSeconds() - c0;
+    if (!ok) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+  }
+  for (auto& s : as) s->Close();
+  for (auto& s : bs) s->Close();
+  const double mib = static_cast<double>(state.iterations() * each * sessions) / (1 << 20);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * each * sessions));
+  if (mib > 0) state.counters["cpu_ms_per_MiB"] = cpu * 1000 / mib;
+}
+
 BENCHMARK(BM_LocalNodeMessages)->ArgNames({"bytes", "receipts"})->Args({1 << 10, 1})->Args({16 << 10, 1})->Args({1 << 10, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MultiMessages)->ArgName("bytes")->Arg(1 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MultiDial)->ArgName("subclients")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MultiSessionBulk)->ArgNames({"subclients", "mtu"})->Args({1, 0})->Args({4, 0})->Args({1, 16 << 10})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MultiSessionParallel)->ArgNames({"sessions", "mtu"})->Args({1, 0})->Args({16, 0})->Args({1, 16 << 10})->Args({16, 16 << 10})->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
