@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <random>
@@ -216,6 +217,36 @@ TEST_F(SessionTest, ACarrierThatClosesLeavesTheOthersToCarryEverything) {
   l->SetCarrierDown(Side::A, 1, true);
   l->SetCarrierDown(Side::B, 2, true);
   EXPECT_TRUE(rt_.RunBlocking(testlink::CheckTransfer(l->A(), l->B(), 200000)));
+}
+
+TEST_F(SessionTest, IdleCarriersTakeConsecutiveNumbersWhileTheirWindowHasRoom) {
+  // Sends over this link complete at once, so the carrier that sent the last packet is idle again
+  // for the next: new numbers stay on it instead of going to the carriers in turn, which would
+  // leave every carrier with isolated numbers, one acknowledgement run each.
+  LinkOptions o;
+  o.carriers = 4;
+  auto l = Connected(o);
+  auto firstCarrier = std::make_shared<std::map<uint32_t, int>>();
+  auto mu = std::make_shared<std::mutex>();
+  l->SetFilter([firstCarrier, mu](Side from, int carrier, const pb::Packet& p) {
+    if (from == Side::A && p.sequence_id() != 0) {
+      std::lock_guard lk(*mu);
+      firstCarrier->try_emplace(p.sequence_id(), carrier);
+    }
+    return true;
+  });
+  constexpr size_t kPackets = 300;  // well inside one carrier's window of 1024 packets
+  ASSERT_TRUE(rt_.RunBlocking(testlink::CheckTransfer(l->A(), l->B(), kPackets * 1024)));
+  std::lock_guard lk(*mu);
+  // A flush task pass may cut a partly filled packet now and then: a few more numbers.
+  const uint32_t packets = static_cast<uint32_t>(firstCarrier->size());
+  ASSERT_GE(packets, kPackets);
+  ASSERT_EQ(firstCarrier->rbegin()->first, packets);
+  size_t switches = 0;
+  for (uint32_t seq = 2; seq <= packets; ++seq) {
+    if (firstCarrier->at(seq) != firstCarrier->at(seq - 1)) ++switches;
+  }
+  EXPECT_LT(switches, kPackets / 4);
 }
 
 TEST_F(SessionTest, ACarrierWithAFullWindowStillSendsResends) {

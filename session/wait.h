@@ -44,6 +44,19 @@ class WaitList {
     }
     return nullptr;
   }
+  // The waiter parked most recently and not woken yet, or null.
+  Parked* LastWaiting() {
+    for (auto it = list_.rbegin(); it != list_.rend(); ++it) {
+      if (!(*it)->woken) return it->get();
+    }
+    return nullptr;
+  }
+  bool WakeLast() {
+    Parked* p = LastWaiting();
+    if (p == nullptr) return false;
+    p->Wake();
+    return true;
+  }
   bool WakeOne() {
     Parked* p = FirstWaiting();
     if (p == nullptr) return false;
@@ -209,14 +222,21 @@ class SendQueues {
     for (;;) {
       if (life.Ended()) co_return 0;
       preferResend_ = !preferResend_;  // no queue is preferred over the other
-      if (preferResend_ && !resend_.empty()) co_return TryResend();
+      if (preferResend_ && !resend_.empty()) {
+        if (flushers_.FirstWaiting() != nullptr) receivers_.WakeLast();
+        co_return TryResend();
+      }
       if (Parked* f = flushers_.FirstWaiting()) {
         f->taken = true;
         uint32_t s = f->value;
         f->Wake();
         co_return s;
       }
-      if (!resend_.empty()) co_return TryResend();
+      if (!resend_.empty()) {
+        // A flusher may have woken this sender for its number: pass the call on.
+        if (flushers_.FirstWaiting() != nullptr) receivers_.WakeLast();
+        co_return TryResend();
+      }
       Park p(ex);
       p.On(receivers_);
       life.On(p);
@@ -230,12 +250,18 @@ class SendQueues {
   // or, when given, the time point passed.
   awaitable<bool> Handover(uint32_t seq, Lifetime& life, Clock::time_point until = Clock::time_point::max()) {
     if (life.Ended()) co_return false;
-    if (GiveToReceiver(seq)) co_return true;
+    // The number waits here and one idle sender is woken to fetch it, the one that parked last.
+    // When the carrier that just sent is idle again by the time it runs, it fetches the next number
+    // too, so consecutive numbers stay on one carrier and its acknowledgements form long runs;
+    // numbers handed to idle senders in turn would give every carrier isolated numbers, one run
+    // each, and cap it at a list's worth of packets per acknowledgement pass. A carrier still busy
+    // sending is not parked, so the next idle one fetches instead.
     auto ex = co_await asio::this_coro::executor;
     Park p(ex);
     p.State().value = seq;
     p.On(flushers_);
     life.On(p);
+    receivers_.WakeLast();
     co_await p.Wait(until);
     co_return p.State().taken;
   }

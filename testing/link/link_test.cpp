@@ -54,6 +54,9 @@ TEST_F(LinkTest, FaultKnobsAreCountedAndControlPacketsPass) {
   auto l = Make(o);
   ASSERT_TRUE(rt_.RunBlocking(l->Connect()));  // handshakes are never lost
   EXPECT_TRUE(rt_.RunBlocking(CheckTransfer(l->A(), l->B(), 100000)));
+  // Counted once both sessions are closed: a live session may be inside a send, counted as sent
+  // but not yet as delivered.
+  rt_.RunBlocking(l->Shutdown());
   auto a = l->Stats(Side::A);
   EXPECT_GT(a.dropped, 0u);
   EXPECT_GT(a.duplicated, 0u);
