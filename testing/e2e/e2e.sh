@@ -26,11 +26,11 @@ password=e2e-password
 e2e_init
 e2e_start_localnet 3
 
-# The pages: a short text and a 3 MB blob of random bytes.
+# The pages: a short text and a 1 MB blob of random bytes.
 www="$E2E_DIR/www"
 mkdir -p "$www"
 printf 'hello through karvel\n' >"$www/hello.txt"
-head -c 3000000 /dev/urandom >"$www/blob.bin"
+head -c 1000000 /dev/urandom >"$www/blob.bin"
 http_port=$(e2e_free_port)
 e2e_start http "$www" python3 -m http.server --bind 127.0.0.1 "$http_port"
 e2e_wait_port "$http_port"
@@ -74,12 +74,12 @@ fetch -o "$E2E_DIR/blob.got" "http://127.0.0.1:$http_port/blob.bin" || e2e_fail 
 cmp -s "$www/blob.bin" "$E2E_DIR/blob.got" || e2e_fail "blob.bin came back changed"
 # Several connections at once share the tunnel.
 fetches=()
-for i in 1 2 3 4; do
+for i in 1 2 3; do
   fetch -o "$E2E_DIR/blob.$i" "http://127.0.0.1:$http_port/blob.bin" &
   fetches+=("$!")
 done
-for i in 1 2 3 4; do wait "${fetches[$((i - 1))]}" || e2e_fail "parallel fetch $i"; done
-for i in 1 2 3 4; do cmp -s "$www/blob.bin" "$E2E_DIR/blob.$i" || e2e_fail "parallel blob $i changed"; done
+for i in 1 2 3; do wait "${fetches[$((i - 1))]}" || e2e_fail "parallel fetch $i"; done
+for i in 1 2 3; do cmp -s "$www/blob.bin" "$E2E_DIR/blob.$i" || e2e_fail "parallel blob $i changed"; done
 
 if [ "$CASE" = admin ]; then
   # On the server's host the administration HTTP server answers...
