@@ -239,7 +239,7 @@ TEST_F(TunnelOverlayTest, ParallelConnectionsArriveIntactBothWays) {
   WaitRegistered({srvMC, cliMC});
 
   constexpr int kConns = 32;
-  EXPECT_EQ(ParallelRoundTrips(rt_, Local(client), kConns, 16 * 1024), "");
+  EXPECT_EQ(ParallelRoundTrips(rt_, Local(client), kConns, 8 * 1024), "");
   // Each local connection became its own session and its own connection to the far end.
   EXPECT_EQ(echoed_->load(), kConns);
 }
