@@ -213,3 +213,20 @@ TEST_F(AdminTest, HttpServer) {
 
 }  // namespace
 }  // namespace karvel::admin
+
+namespace karvel::admin {
+namespace {
+
+TEST(TokenStoreLoop, RotatesUntilItsContextEnds) {
+  Runtime rt(2);
+  TokenStore store(std::chrono::seconds(2), std::chrono::seconds(1));
+  std::string first = store.GetCurrentToken().token;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(1500));
+  rt.RunBlocking(store.Start(ctx));  // returns once the context ends
+  EXPECT_NE(store.GetCurrentToken().token, first);
+  EXPECT_TRUE(store.IsValid(first));  // the previous slot is still accepted
+  cancel();
+}
+
+}  // namespace
+}  // namespace karvel::admin

@@ -36,7 +36,13 @@ TokenStore::TokenStore(std::chrono::seconds lifetime, std::chrono::seconds rotat
 }
 
 awaitable<void> TokenStore::Start(Context ctx) {
-  while (co_await SleepFor(rotation_, ctx)) Rotate();
+  // g++ 12 miscompiles a co_await in a loop condition: keep it a plain statement.
+  for (;;) {
+    auto sleep = SleepFor(rotation_, ctx);
+    bool slept = co_await std::move(sleep);
+    if (!slept) break;
+    Rotate();
+  }
 }
 
 void TokenStore::Rotate() {
