@@ -194,7 +194,18 @@ TEST_F(MultiStressTest, BulkSurvivesNodeShutdownMidTransfer) {
       60s);
   EXPECT_TRUE(underway);
   overlay_->node(1).Close();
+  auto onNode0 = [&] {
+    auto st = overlay_->overlay()->Stats();
+    int n = 0;
+    for (auto& m : {a, b}) {
+      for (int i : {0, 2}) n += st.deliveredTo[client::addIdentifier(m->Address(), i)];
+    }
+    return n;
+  };
+  const int atKill = onNode0();
   EXPECT_TRUE(done.get());
+  // The rest of the data went through the remaining node.
+  EXPECT_GT(onNode0(), atKill);
   EXPECT_FALSE(as->IsClosed());
   EXPECT_FALSE(bs->IsClosed());
 }
