@@ -1,5 +1,7 @@
 #include "testing/multi/fixture.h"
 
+#include <gtest/gtest.h>
+
 namespace karvel::testing {
 
 Result<std::unique_ptr<LocalOverlayNet>> LocalOverlayNet::Start(Executor ex, int nodes) {
@@ -53,6 +55,35 @@ Result<std::shared_ptr<client::MultiClient>> StartMultiClient(Runtime& rt, const
   auto acct = client::NewAccount({});
   if (!acct) return Fail(acct.error());
   return rt.RunBlocking(startMC(*acct, conf, identifier, subClients, timeout));
+}
+
+namespace {
+awaitable<Result<zeq::SessionPtr>> acceptWithin(std::shared_ptr<client::MultiClient> b, std::chrono::milliseconds t) {
+  auto accept = b->AcceptSession();
+  auto sleep = SleepFor(t);
+  auto r = co_await (std::move(accept) || std::move(sleep));
+  if (r.index() == 1) co_return Fail(Error::New("no session accepted in time"));
+  co_return std::get<0>(std::move(r));
+}
+
+awaitable<std::pair<zeq::SessionPtr, zeq::SessionPtr>> dialAndAccept(std::shared_ptr<client::MultiClient> a,
+                                                                     std::shared_ptr<client::MultiClient> b,
+                                                                     int32_t dialTimeoutMs) {
+  client::DialConfig dc;
+  dc.DialTimeout = dialTimeoutMs;
+  auto dial = a->DialWithConfig(b->Address(), &dc);
+  auto accept = acceptWithin(b, std::chrono::milliseconds(dialTimeoutMs) + std::chrono::seconds(5));
+  auto [d, acc] = co_await (std::move(dial) && std::move(accept));
+  EXPECT_TRUE(d) << (d ? "" : d.error().Message());
+  EXPECT_TRUE(acc) << (acc ? "" : acc.error().Message());
+  co_return std::pair{d ? *d : nullptr, acc ? *acc : nullptr};
+}
+}  // namespace
+
+std::pair<zeq::SessionPtr, zeq::SessionPtr> DialAndAccept(Runtime& rt, std::shared_ptr<client::MultiClient> a,
+                                                          std::shared_ptr<client::MultiClient> b,
+                                                          int32_t dialTimeoutMs) {
+  return rt.RunBlocking(dialAndAccept(std::move(a), std::move(b), dialTimeoutMs));
 }
 
 }  // namespace karvel::testing

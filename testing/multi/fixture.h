@@ -34,4 +34,10 @@ Result<std::shared_ptr<client::MultiClient>> StartMultiClient(Runtime& rt, const
                                                               const std::string& identifier, int subClients = 4,
                                                               std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Dials a session from a to b (which must be listening) and accepts it on b. The accept gives up a
+// little after the dial's own time-out, so a failed dial can't leave the caller waiting for ever.
+std::pair<zeq::SessionPtr, zeq::SessionPtr> DialAndAccept(Runtime& rt, std::shared_ptr<client::MultiClient> a,
+                                                          std::shared_ptr<client::MultiClient> b,
+                                                          int32_t dialTimeoutMs = 20000);
+
 }  // namespace karvel::testing

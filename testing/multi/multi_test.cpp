@@ -108,17 +108,7 @@ TEST_F(MultiTest, SessionCarriesDataBothWaysOverFourCarriers) {
   auto b = Start("bob");
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(b->Listen(std::nullopt));
-  auto [as, bs] = rt_.RunBlocking([](std::shared_ptr<MultiClient> a, std::shared_ptr<MultiClient> b)
-                                      -> awaitable<std::pair<zeq::SessionPtr, zeq::SessionPtr>> {
-    client::DialConfig dc;
-    dc.DialTimeout = 20000;
-    auto dial = a->DialWithConfig(b->Address(), &dc);
-    auto accept = b->AcceptSession();
-    auto [d, acc] = co_await (std::move(dial) && std::move(accept));
-    EXPECT_TRUE(d) << (d ? "" : d.error().Message());
-    EXPECT_TRUE(acc) << (acc ? "" : acc.error().Message());
-    co_return std::pair{d ? *d : nullptr, acc ? *acc : nullptr};
-  }(a, b));
+  auto [as, bs] = DialAndAccept(rt_, a, b);
   ASSERT_TRUE(as && bs);
   EXPECT_EQ(bs->RemoteAddr()->String(), a->Address());
   EXPECT_EQ(as->Connections().size(), 4u);

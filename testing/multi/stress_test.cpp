@@ -16,6 +16,7 @@
 #include "testing/link/transfer.h"
 #include "testing/localnet/rpc_server.h"
 #include "testing/localnode/local_node.h"
+#include "testing/multi/fixture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KARVEL_STRESS_ASAN 1
@@ -108,17 +109,7 @@ class MultiStressTest : public ::testing::Test {
   std::pair<zeq::SessionPtr, zeq::SessionPtr> Connect(std::shared_ptr<MultiClient> a,
                                                       std::shared_ptr<MultiClient> b) {
     EXPECT_TRUE(b->Listen(std::nullopt));
-    auto [as, bs] = rt_.RunBlocking([](std::shared_ptr<MultiClient> a, std::shared_ptr<MultiClient> b)
-                                        -> awaitable<std::pair<zeq::SessionPtr, zeq::SessionPtr>> {
-      client::DialConfig dc;
-      dc.DialTimeout = 20000;
-      auto dial = a->DialWithConfig(b->Address(), &dc);
-      auto accept = b->AcceptSession();
-      auto [d, acc] = co_await (std::move(dial) && std::move(accept));
-      EXPECT_TRUE(d) << (d ? "" : d.error().Message());
-      EXPECT_TRUE(acc) << (acc ? "" : acc.error().Message());
-      co_return std::pair{d ? *d : nullptr, acc ? *acc : nullptr};
-    }(a, b));
+    auto [as, bs] = DialAndAccept(rt_, a, b);
     if (as) sessions_.push_back(as);
     if (bs) sessions_.push_back(bs);
     if (as) {
