@@ -3,6 +3,8 @@
 # client; curl fetches pages from a local HTTP server through the client's SOCKS5 proxy.
 #   e2e.sh KARVEL LOCALNET CASE
 # CASE "dummy" or "aead": the client is given the server's tunnel address, with that cipher.
+# CASE "restart": as "dummy", then the server restarts with the same configuration file, keeps its
+# address and serves the client again; a client whose address the server does not admit is refused.
 # CASE "admin": the client is given only the server's administration address and learns the
 # tunnel address from "getInfo"; the administration HTTP server answers on this host but is not
 # reachable through the tunnel.
@@ -16,7 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 
 case "$CASE" in
-  dummy) cipher=dummy ;;
+  dummy | restart) cipher=dummy ;;
   aead) cipher=chacha20-ietf-poly1305 ;;
   admin) cipher=aes-256-gcm ;;
   *) echo "unknown case $CASE" >&2; exit 2 ;;
@@ -103,6 +105,32 @@ if [ "$CASE" = dummy ]; then
   e2e_wait_exit "$E2E_LAST_PID"
   grep -qF "failed to listen on 127.0.0.1:$socks" "$E2E_DIR/cli2/client2.log" || e2e_fail "no listen error logged"
   [ "$E2E_STATUS" = 1 ] || e2e_fail "a client whose proxy cannot listen exited with status $E2E_STATUS"
+fi
+
+if [ "$CASE" = restart ]; then
+  # The same configuration file gives the same identity: the client's tunnel still reaches it.
+  e2e_stop "$server_pid"
+  [ "$E2E_STATUS" = 0 ] || e2e_fail "server exited with status $E2E_STATUS after SIGTERM"
+  mv "$E2E_DIR/srv/server.log" "$E2E_DIR/srv/server.first.log"
+  e2e_start server "$E2E_DIR/srv" "$KARVEL" -s --rpc "$E2E_SEED" --cipher "$cipher" --password "$password" \
+    --admin-http "127.0.0.1:$admin_http"
+  server_pid=$E2E_LAST_PID
+  e2e_wait_for "$E2E_DIR/srv/server.log" "Tunnel listen address: $tunnel_addr"
+  got=$(fetch "http://127.0.0.1:$http_port/hello.txt") || e2e_fail "fetch through the restarted server"
+  [ "$got" = "hello through karvel" ] || e2e_fail "hello.txt after the restart came back as \"$got\""
+  # A client of another account is outside the server's accept patterns: no session, no page.
+  stranger_addr=$(e2e_identity stranger -c stranger)
+  [ -n "$stranger_addr" ] || e2e_fail "no address for the stranger"
+  socks2=$(e2e_free_port)
+  e2e_start stranger "$E2E_DIR/stranger" "$KARVEL" -c --rpc "$E2E_SEED" --cipher "$cipher" \
+    --password "$password" --dial-timeout 3000 -l "127.0.0.1:$socks2" -r "$tunnel_addr"
+  stranger_pid=$E2E_LAST_PID
+  e2e_wait_port "$socks2"
+  if curl -sS --fail --max-time 15 --socks5-hostname "127.0.0.1:$socks2" \
+    "http://127.0.0.1:$http_port/hello.txt" >/dev/null 2>&1; then
+    e2e_fail "a client outside the accept patterns got through"
+  fi
+  e2e_stop "$stranger_pid"
 fi
 
 e2e_stop "$client_pid"
