@@ -319,12 +319,13 @@ awaitable<void> HandleLocal(ProxyPtr p, tcp::socket sock) {
   c.Close();
 }
 
-awaitable<Status> tcpLocal(ProxyPtr p, std::string addr) {
-  auto ln = co_await ListenTcp(addr);
-  if (!ln) co_return Fail(Errorf("failed to listen on {}: {}", addr, ln.error()));
+// Accepts until cancelled; each connection runs on a strand of its own. An accept error is
+// logged and retried after a second.
+awaitable<Status> acceptLoop(ProxyPtr p, tcp::acceptor& ln, awaitable<void> (*handle)(ProxyPtr, tcp::socket),
+                             const char* name) {
   for (;;) {
     auto strand = asio::make_strand(p->io);
-    auto [ec, sock] = co_await ln->async_accept(strand, use_tuple);
+    auto [ec, sock] = co_await ln.async_accept(strand, use_tuple);
     if (ec) {
       if (co_await IsCancelled()) co_return Fail(ErrCanceled());
       Logf("failed to accept: {}", ec.message());
@@ -333,8 +334,14 @@ awaitable<Status> tcpLocal(ProxyPtr p, std::string addr) {
     }
     ErrorCode ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    p->group.Spawn(strand, HandleLocal(p, std::move(sock)), "socks connection");
+    p->group.Spawn(strand, handle(p, std::move(sock)), name);
   }
+}
+
+awaitable<Status> tcpLocal(ProxyPtr p, std::string addr) {
+  auto ln = co_await ListenTcp(addr);
+  if (!ln) co_return Fail(Errorf("failed to listen on {}: {}", addr, ln.error()));
+  co_return co_await acceptLoop(p, *ln, HandleLocal, "socks connection");
 }
 
 awaitable<Status> socksLocal(ProxyPtr p) {
@@ -451,19 +458,7 @@ awaitable<Status> tcpRemote(ProxyPtr p) {
   auto ln = co_await ListenTcp(addr);
   if (!ln) co_return Fail(Errorf("failed to listen on {}: {}", addr, ln.error()));
   Logf("listening TCP on {}", addr);
-  for (;;) {
-    auto strand = asio::make_strand(p->io);
-    auto [ec, sock] = co_await ln->async_accept(strand, use_tuple);
-    if (ec) {
-      if (co_await IsCancelled()) co_return Fail(ErrCanceled());
-      Logf("failed to accept: {}", ec.message());
-      co_await SleepFor(std::chrono::seconds(1));
-      continue;
-    }
-    ErrorCode ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    p->group.Spawn(strand, HandleRemote(p, std::move(sock)), "ss connection");
-  }
+  co_return co_await acceptLoop(p, *ln, HandleRemote, "ss connection");
 }
 
 awaitable<Status> udpRemote(ProxyPtr p) {
