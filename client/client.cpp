@@ -100,6 +100,10 @@ std::size_t ReplyCache::Size() const {
 struct Client::ConnState {
   Context done = Context::Background();
   CancelFunc raise;
+  // The answer to this connection's challenge. It belongs to this connection alone: an answer
+  // signs the challenge of the node that asked, so a late or second one is useless anywhere else
+  // (another node would refuse it, and a refused registration closes the client).
+  std::shared_ptr<Channel<stSaltAndSignature>> challenge;
 };
 
 Client::Client(Executor ex, const client::Account& account, std::string identifier, ClientConfig config)
@@ -117,7 +121,6 @@ Client::Client(Executor ex, const client::Account& account, std::string identifi
   OnMessage = std::make_shared<client::OnMessage>(ex_, static_cast<std::size_t>(std::max(config_.MsgChanLen, 0)));
   reconnectChan_ = std::make_shared<Channel<std::optional<Node>>>(strand_, 1);
   responseChannels_ = std::make_unique<ReplyCache>(std::chrono::milliseconds(config_.MsgCacheExpiration));
-  chChallengeSignature_ = std::make_shared<Channel<stSaltAndSignature>>(strand_, 1);
   auto [ctx, cancel] = WithCancel(Context::Background());
   closeCtx_ = ctx;
   closeCancel_ = cancel;
@@ -219,7 +222,6 @@ Status Client::Close() {
     OnMessage->Close();
     reconnectChan_->Close();
     conn = conn_;
-    chChallengeSignature_->Close();
   }
   if (conn) conn->Close();
   closeCancel_();
@@ -280,6 +282,9 @@ awaitable<Status> Client::connect(int retries, std::optional<Node> node) {
     auto st = co_await connectToNode(*node);
     if (st) co_return Status{};
     LogError(st.error());
+    // Forgotten: a node that could not be reached (or a redirection to a dead address) is not
+    // tried again and again while the seeds may name a live one.
+    node.reset();
   }
   co_return Fail(ErrConnectFailed);
 }
@@ -298,6 +303,12 @@ awaitable<void> ProbeNodeState(Context ctx, std::string url, int32_t timeoutMs, 
 }  // namespace
 
 awaitable<Status> Client::connectToNode(Node node) {
+  // The addresses come from the seeds or from a node's redirection and become URLs.
+  if (!IsBareHostPort(node.Addr)) co_return Fail(Errorf("invalid node address {}", Quote(node.Addr)));
+  if (!node.RpcAddr.empty() && !IsBareHostPort(node.RpcAddr)) {
+    log::Printf("Invalid node RPC address {}, not used", Quote(node.RpcAddr));
+    node.RpcAddr.clear();
+  }
   std::shared_ptr<Channel<std::optional<std::string>>> probe;
   CancelFunc cancelProbe = [] {};
   if (!node.RpcAddr.empty()) {
@@ -346,10 +357,11 @@ awaitable<Status> Client::connectToNode(Node node) {
   auto [dctx, raise] = WithCancel(Context::Background());
   st->done = dctx;
   st->raise = raise;
+  st->challenge = std::make_shared<Channel<stSaltAndSignature>>(strand_, 1);
   auto self = shared_from_this();
   Spawn(strand_, readLoop(self, conn, st), "client read loop");
   Spawn(strand_, pingLoop(self, conn, st), "client ping");
-  Spawn(strand_, authSender(self, conn), "client auth");
+  Spawn(strand_, authSender(self, conn, st), "client auth");
   cancelProbe();
   co_return Status{};
 }
@@ -368,10 +380,12 @@ awaitable<void> Client::readLoop(std::shared_ptr<Client> self, std::shared_ptr<W
       break;
     }
     conn->SetReadDeadline(Clock::now() + kReadTimeout);
-    auto handled = co_await self->handleMessage(frame->text, std::move(frame->data), conn);
+    auto handled = co_await self->handleMessage(frame->text, std::move(frame->data), st);
     if (!handled) LogError(handled.error());
   }
   st->raise();
+  // Nobody takes an answer for this connection any more.
+  st->challenge->Close();
 }
 
 awaitable<void> Client::pingLoop(std::shared_ptr<Client> self, std::shared_ptr<WsConn> conn,
@@ -388,21 +402,20 @@ awaitable<void> Client::pingLoop(std::shared_ptr<Client> self, std::shared_ptr<W
   }
 }
 
-awaitable<void> Client::authSender(std::shared_ptr<Client> self, std::shared_ptr<WsConn> conn) {
+awaitable<void> Client::authSender(std::shared_ptr<Client> self, std::shared_ptr<WsConn> conn,
+                                   std::shared_ptr<ConnState> st) {
   asio::steady_timer timer(self->strand_);
   timer.expires_after(kAuthWait);
-  auto receive = self->chChallengeSignature_->Receive();
+  auto receive = st->challenge->Receive();
   auto wait = timer.async_wait(use_tuple);
-  auto either = std::move(receive) || std::move(wait);
-  auto got = co_await std::move(either);
+  auto closed = self->closeCtx_.Wait();
+  auto any = std::move(receive) || std::move(wait) || std::move(closed);
+  auto got = co_await std::move(any);
   std::optional<stSaltAndSignature> record;
   if (got.index() == 0) record = std::get<0>(std::move(got));
-  if (self->IsClosed()) co_return;
-  if (record && (conn->Closed() || self->GetConn() != conn)) {
-    // The answer belongs to the connection that replaced this one: leave it for its sender.
-    self->chChallengeSignature_->TrySend(std::move(*record));
-    co_return;
-  }
+  // Whatever arrives later on this connection is never sent (and never reaches another one).
+  st->challenge->Close();
+  if (self->IsClosed() || conn->Closed() || self->GetConn() != conn) co_return;
   json reg = json::object();
   reg["Action"] = "setClient";
   reg["Addr"] = self->address_;
@@ -431,14 +444,13 @@ awaitable<void> Client::redirectTask(std::shared_ptr<Client> self, Node node) {
 // ---------------------------------------------------------------------------------------------
 // Control messages
 
-awaitable<Status> Client::handleMessage(bool text, std::string data, std::shared_ptr<WsConn> conn) {
-  (void)conn;
+awaitable<Status> Client::handleMessage(bool text, std::string data, std::shared_ptr<ConnState> st) {
   if (IsClosed()) co_return Status{};
-  if (text) co_return co_await handleTextMessage(std::move(data));
+  if (text) co_return co_await handleTextMessage(std::move(data), std::move(st));
   co_return co_await handleBinaryMessage(std::move(data));
 }
 
-Status Client::handleChallenge(const std::string& challengeHex) {
+Status Client::handleChallenge(const std::string& challengeHex, ConnState& st) {
   auto challenge = chain::common::HexDecode(challengeHex);
   if (!challenge) return Fail(challenge.error());
   auto salt = RandomBytes(32);
@@ -448,12 +460,13 @@ Status Client::handleChallenge(const std::string& challengeHex) {
   auto digest = chain::crypto::Sha256(msg);
   auto sig = chain::crypto::Sign(account_.PrivKey(), digest);
   if (!sig) return Fail(sig.error());
-  // A full channel already holds an answer for the next registration.
-  chChallengeSignature_->TrySend(stSaltAndSignature{ToStr(*salt), ToStr(*sig)});
+  // Only the first answer of a connection is sent; a closed channel means its registration
+  // has gone out already.
+  st.challenge->TrySend(stSaltAndSignature{ToStr(*salt), ToStr(*sig)});
   return {};
 }
 
-awaitable<Status> Client::handleTextMessage(std::string data) {
+awaitable<Status> Client::handleTextMessage(std::string data, std::shared_ptr<ConnState> st) {
   auto parsed = jsonutil::Parse(data);
   if (!parsed) co_return Fail(parsed.error());
   const json& msg = *parsed;
@@ -498,7 +511,7 @@ awaitable<Status> Client::handleTextMessage(std::string data) {
   } else if (action == "authChallenge") {
     auto ch = msg.find("Challenge");
     if (ch == msg.end() || !ch->is_string()) co_return Fail("json: authChallenge without \"Challenge\"");
-    co_return handleChallenge(ch->get<std::string>());
+    co_return handleChallenge(ch->get<std::string>(), *st);
   } else if (action == "updateSigChainBlockHash") {
     if (!result || !result->is_string()) co_return Fail("json: updateSigChainBlockHash without a text result");
     std::unique_lock wl(lock_);

@@ -149,8 +149,8 @@ class Client : public ChainQueries, public std::enable_shared_from_this<Client> 
 
   awaitable<Status> connect(int retries, std::optional<Node> node);
   awaitable<Status> connectToNode(Node node);
-  awaitable<Status> handleMessage(bool text, std::string data, std::shared_ptr<WsConn> conn);
-  awaitable<Status> handleTextMessage(std::string data);
+  awaitable<Status> handleMessage(bool text, std::string data, std::shared_ptr<ConnState> st);
+  awaitable<Status> handleTextMessage(std::string data, std::shared_ptr<ConnState> st);
   awaitable<Status> handleBinaryMessage(std::string data);
   void signalReconnect(std::optional<Node> node);
 
@@ -159,7 +159,8 @@ class Client : public ChainQueries, public std::enable_shared_from_this<Client> 
                                   std::shared_ptr<ConnState> st);
   static awaitable<void> pingLoop(std::shared_ptr<Client> self, std::shared_ptr<WsConn> conn,
                                   std::shared_ptr<ConnState> st);
-  static awaitable<void> authSender(std::shared_ptr<Client> self, std::shared_ptr<WsConn> conn);
+  static awaitable<void> authSender(std::shared_ptr<Client> self, std::shared_ptr<WsConn> conn,
+                                    std::shared_ptr<ConnState> st);
   static awaitable<void> purgeLoop(std::shared_ptr<Client> self);
   static awaitable<void> receiptSender(std::shared_ptr<Client> self, std::string prevHash);
   static awaitable<void> redirectTask(std::shared_ptr<Client> self, Node node);
@@ -174,7 +175,7 @@ class Client : public ChainQueries, public std::enable_shared_from_this<Client> 
                                          uint32_t maxHoldingSeconds);
   Result<std::string> newClientMessage(const std::string& outbound, bool compress);
   awaitable<Result<std::string>> lookupRegistrant(Context ctx, std::string name);
-  Status handleChallenge(const std::string& challengeHex);
+  Status handleChallenge(const std::string& challengeHex, ConnState& st);
 
   Executor ex_;
   Strand strand_;
@@ -186,7 +187,6 @@ class Client : public ChainQueries, public std::enable_shared_from_this<Client> 
   std::string addressID_;  // raw 32 bytes
 
   std::unique_ptr<ReplyCache> responseChannels_;
-  std::shared_ptr<Channel<stSaltAndSignature>> chChallengeSignature_;
   // The reconnect task's inbox; a signal is only kept while the task waits for one.
   std::shared_ptr<Channel<std::optional<Node>>> reconnectChan_;
   bool reconnectWaiting_ = false;  // on the strand

@@ -3,6 +3,7 @@
 // letter case; encoding writes the names the servers send.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,11 @@ struct Node {
 
   friend bool operator==(const Node&, const Node&) = default;
 };
+
+// Whether s is a bare host and port: a name or IPv4 address, or an IPv6 address in brackets, a
+// colon and a port from 1 to 65535; nothing else (no user, path, query or fragment). A node's
+// "addr" and "rpcAddr" become URLs, so nothing else is taken from them.
+bool IsBareHostPort(std::string_view s);
 
 struct NodeState {
   std::string Addr;

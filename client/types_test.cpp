@@ -14,6 +14,7 @@
 #include "client/errors.h"
 #include "client/message.h"
 #include "client/notify.h"
+#include "client/records.h"
 
 namespace karvel::client {
 namespace {
@@ -101,6 +102,24 @@ TEST(Errors, FixedValuesAndCodes) {
   EXPECT_TRUE(coded.Is(inner));
   EXPECT_TRUE(coded.Timeout());
   EXPECT_EQ(CodeOf(Error::New("plain")), std::nullopt);
+}
+
+TEST(NodeAddress, OnlyABareHostAndPort) {
+  struct Case {
+    const char* addr;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:30002", true},  {"node-1.example.org:443", true}, {"[::1]:30002", true},
+      {"[fe80::1]:1", true},      {"localhost:65535", true},
+      {"", false},                {"127.0.0.1", false},             {"127.0.0.1:", false},
+      {":30002", false},          {"127.0.0.1:0", false},           {"127.0.0.1:65536", false},
+      {"127.0.0.1:30002/path", false}, {"127.0.0.1:30002?x=1", false}, {"127.0.0.1:30002#f", false},
+      {"alice:pw@127.0.0.1:30002", false}, {"u@host:1", false},     {"::1:30002", false},
+      {"[::1]", false},           {"[127.0.0.1]:1", false},         {"host :1", false},
+      {"host:+1", false},         {"ho%2fst:1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsBareHostPort(c.addr), c.ok) << c.addr;
 }
 
 TEST(Account, NewAccountFromSeedOrRandom) {

@@ -195,6 +195,34 @@ TEST_F(ClientNodeTest, NodeStateProbeDecidesTheNodeRpcAddress) {
   }
 }
 
+// Only a bare host and port of a node's RPC server becomes the chain-query URL.
+TEST_F(ClientNodeTest, NodeRpcAddressIsOnlyABareHostAndPort) {
+  auto rpc = net_->StartNodeRpc();
+  ASSERT_TRUE(rpc.has_value());
+  const std::string hp = (*rpc)->Addr();
+  for (const std::string& given : {"alice:pw@" + hp + "/path?x", hp + "/path", hp + "?x=1", "u@" + hp, hp}) {
+    SCOPED_TRACE(given);
+    overlay_->node(1).SetRpcAddr(given);
+    auto conf = Config();
+    auto acct = client::NewAccount({});
+    ASSERT_TRUE(acct);
+    auto node = NodeAddrOf(1);
+    node.rpcAddr = given;
+    net_->SetWsAddr(MakeAddrFor(*acct, "p"), node);
+    auto c = rt_.RunBlocking(Client::NewClient(rt_.GetExecutor(), *acct, "p", &conf));
+    ASSERT_TRUE(c.has_value());
+    clients_.push_back(*c);
+    auto seeds = (*c)->NodeRPCConfig().SeedRPCServerAddr;
+    if (given == hp) {
+      ASSERT_EQ(seeds.Len(), 1u);
+      EXPECT_EQ(seeds.Get(0), "http://" + hp);
+    } else {
+      EXPECT_EQ(seeds.Len(), 0u) << seeds.Join(",");
+    }
+    (*c)->Close();
+  }
+}
+
 TEST_F(ClientNodeTest, ChainQueriesAskTheNodeThenTheSeeds) {
   auto rpc = net_->StartNodeRpc();
   ASSERT_TRUE(rpc.has_value());
@@ -533,6 +561,49 @@ TEST_F(ClientNodeTest, RedirectWithWrongNodeGoesToTheNamedNode) {
   EXPECT_EQ(node->Addr, overlay_->node(1).Addr());
   EXPECT_EQ(net_->seed(0).Requests("getwsaddr"), seedCalls + 1);
   EXPECT_FALSE(c->IsClosed());
+}
+
+// A second challenge on a registered connection is answered, but that answer signs this node's
+// challenge: the next connection must register with an answer to its own.
+TEST_F(ClientNodeTest, ALateChallengeAnswerStaysWithItsConnection) {
+  auto c = NewClient("late");
+  ASSERT_TRUE(c);
+  overlay_->node(0).SendText(c->Address(), R"({"Action":"authChallenge","Error":0,"Challenge":"0badc0de"})");
+  // Frames are handled in order: once the hash is in, the challenge has been answered.
+  overlay_->node(0).SendText(c->Address(), R"({"Action":"updateSigChainBlockHash","Error":0,"Result":"beef"})");
+  ASSERT_TRUE(Eventually([&] { return c->SigChainBlockHash() == "beef"; }));
+  overlay_->node(0).CloseConnections();
+  ASSERT_TRUE(ov().WaitFor([&](const OverlayStats& s) { return s.registrations.at(c->Address()) == 2; }));
+  EXPECT_EQ(ov().Stats().authFailures, 0);
+  EXPECT_FALSE(c->IsClosed());
+}
+
+// A node that cannot be reached is forgotten: the next attempt asks the seeds, which name a live
+// one. The named node is either dead or not even a plain host and port.
+TEST_F(ClientNodeTest, AnUnreachableNodeIsForgottenForTheSeeds) {
+  for (const std::string dead : {"127.0.0.1:1", "127.0.0.1:1/x"}) {
+    SCOPED_TRACE(dead);
+    auto acct = client::NewAccount({});
+    ASSERT_TRUE(acct);
+    std::string addr = MakeAddrFor(*acct, "d");
+    net_->SetWsAddr(addr, NodeAddrOf(0));
+    localnode::NodeInfo gone{dead, "", overlay_->node(1).Info().pubkey, overlay_->node(1).Info().id};
+    overlay_->node(0).RedirectTo(gone);
+    auto conf = Config();
+    auto c = rt_.RunBlocking(Client::NewClient(rt_.GetExecutor(), *acct, "d", &conf));
+    ASSERT_TRUE(c.has_value());
+    clients_.push_back(*c);
+    // Redirected once; from then on the seeds name node 1.
+    ASSERT_TRUE(ov().WaitFor([&](const OverlayStats& s) {
+      for (auto& o : s.setClientObjects) if (o.value("Addr", "") == addr) return true;
+      return false;
+    }));
+    net_->SetWsAddr(addr, NodeAddrOf(1));
+    auto node = rt_.RunBlocking(NextNodeWithin((*c)->OnConnect, 20s));
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->Addr, overlay_->node(1).Addr());
+    overlay_->node(0).RedirectTo(std::nullopt);
+  }
 }
 
 TEST_F(ClientNodeTest, ReconnectsAfterTheNodeClosesAndAfterWithheldPongs) {
