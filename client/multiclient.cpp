@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "chain/util/address/address.h"
 #include "client/errors.h"
 #include "client/rand.h"
 #include "session/errors.h"
@@ -580,7 +581,11 @@ bool MultiClient::shouldAcceptAddr(const std::string& addr) const {
   }
   if (!list) return false;
   for (auto& re : *list) {
-    if (RE2::PartialMatch(addr, *re)) return true;
+    if (chain::address::IsPublicKeyPattern(re->pattern())) {
+      if (chain::address::AddressKeyIs(addr, re->pattern())) return true;
+    } else if (RE2::PartialMatch(addr, *re)) {
+      return true;
+    }
   }
   return false;
 }

@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "chain/util/address/address.h"
 
 namespace karvel::util {
 
@@ -55,6 +56,10 @@ bool MatchRegex(const std::vector<std::string>& patterns, std::string_view addre
   RE2::Options options;
   options.set_log_errors(false);
   for (const auto& pattern : patterns) {
+    if (chain::address::IsPublicKeyPattern(pattern)) {
+      if (chain::address::AddressKeyIs(address, pattern)) return true;
+      continue;
+    }
     RE2 re(pattern, options);
     if (!re.ok()) {
       // The pattern is outside input: keep it to one log line.

@@ -18,8 +18,10 @@ Result<int> GetFreePort();
 // the tunnel's datagram side use the same port number), drawing again when it is not.
 Result<int> GetFreePort(bool alsoUDP);
 
-// True as soon as one pattern matches anywhere in address (patterns are not anchored). A pattern
-// that does not compile is logged as "Regexp match error:" with the reason and skipped.
+// True as soon as one pattern matches anywhere in address (patterns are not anchored), except
+// that a pattern that is exactly a 64-digit hex public key matches only an address whose key part
+// is that key. A pattern that does not compile is logged as "Regexp match error:" with the reason
+// and skipped.
 bool MatchRegex(const std::vector<std::string>& patterns, std::string_view address);
 
 // Encodes from as JSON and decodes the result into to (keys absent from the JSON keep the values

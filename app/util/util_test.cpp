@@ -41,6 +41,13 @@ TEST(MatchRegex, PatternsMatchAnywhereAndBadOnesAreSkipped) {
       {{}, "anything", false},
       {{"("}, "(", false},
       {{"(", "b"}, "abc", true},
+      // A bare key names that key only, whatever identifier a caller chooses.
+      {{key}, "id." + key, true},
+      {{key}, key, true},
+      {{std::string(64, 'F')}, "id." + key, true},
+      {{key}, key + "." + std::string(64, 'e'), false},
+      {{key}, "x" + key + "y." + std::string(64, 'e'), false},
+      {{"nomatch", key}, key + ".id." + std::string(64, 'e'), false},
   };
   std::vector<std::string> logged;
   std::mutex mu;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <thread>
 
 #include <fmt/format.h>
@@ -129,6 +130,27 @@ TEST_F(MultiTest, AdmissionPatterns) {
   EXPECT_FALSE(b->shouldAcceptAddr("bob.00"));
   EXPECT_FALSE(b->Listen(client::NewStringArray("(")));
   EXPECT_TRUE(b->shouldAcceptAddr(a->Address()));  // a bad list changes nothing
+  {
+    // A bare key names that key only: the identifier is the caller's own choice.
+    const std::string key = a->Address().substr(a->Address().rfind('.') + 1);
+    const std::string other(64, 'e');
+    std::string upper = key;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    struct Case {
+      std::string pattern, addr;
+      bool want;
+    };
+    const std::vector<Case> cases = {
+        {key, a->Address(), true},           {key, key, true},
+        {upper, a->Address(), true},         {key, key + "." + other, false},
+        {key, "x" + key + "y." + other, false}, {key + "$", key + "." + other, false},
+        {key.substr(1), key + "." + other, true},  // not a whole key: matched anywhere
+    };
+    for (const auto& c : cases) {
+      ASSERT_TRUE(b->Listen(client::NewStringArray(c.pattern)));
+      EXPECT_EQ(b->shouldAcceptAddr(c.addr), c.want) << c.pattern << " / " << c.addr;
+    }
+  }
   ASSERT_TRUE(b->Listen(client::StringArray()));
   // A refused caller's dial times out; the listener's table stays empty.
   auto d = rt_.RunBlocking([](std::shared_ptr<MultiClient> a, std::string to) -> awaitable<Result<zeq::SessionPtr>> {

@@ -1,5 +1,8 @@
 #include "chain/util/address/address.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "chain/crypto/hash.h"
 #include "chain/util/log/log.h"
 
@@ -28,6 +31,19 @@ Result<ClientAddress> ParseClientAddress(std::string_view address) {
   out.public_key = std::move(*key);
   if (dot != std::string_view::npos) out.identifier = std::string(address.substr(0, dot));
   return out;
+}
+
+bool IsPublicKeyPattern(std::string_view pattern) {
+  return pattern.size() == 64 &&
+         std::all_of(pattern.begin(), pattern.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+bool AddressKeyIs(std::string_view address, std::string_view hexKey) {
+  auto dot = address.rfind('.');
+  std::string_view key = dot == std::string_view::npos ? address : address.substr(dot + 1);
+  return key.size() == hexKey.size() && std::equal(key.begin(), key.end(), hexKey.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
 }
 
 }  // namespace karvel::chain::address

@@ -23,4 +23,12 @@ struct ClientAddress {
 // level and fails with the hex decoder's error.
 Result<ClientAddress> ParseClientAddress(std::string_view address);
 
+// Admission patterns ("acceptAddrs", "adminAddrs") are regular expressions matched anywhere in an
+// address, but the identifier before the key is the caller's own choice: a pattern that is exactly
+// a 64-digit hex key would also match a stranger who put that key into his identifier. Such a
+// pattern names one key, so it matches only an address whose key part (after the last ".") is
+// that key, in either letter case.
+bool IsPublicKeyPattern(std::string_view pattern);
+bool AddressKeyIs(std::string_view address, std::string_view hexKey);
+
 }  // namespace karvel::chain::address
