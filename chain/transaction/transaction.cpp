@@ -126,6 +126,8 @@ std::vector<pb::Program> Transaction::GetPrograms() const {
 void Transaction::SetPrograms(std::vector<pb::Program> programs) {
   msg_.clear_programs();
   for (auto& p : programs) *msg_.add_programs() = std::move(p);
+  // New programs are new signed content: an earlier check said nothing about them.
+  DropCache();
 }
 
 Status Transaction::VerifySignature() {

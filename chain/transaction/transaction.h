@@ -57,6 +57,8 @@ class Transaction final : public signature::SignableData {
 
   Result<std::vector<Uint160>> GetProgramHashes() const override;
   std::vector<pb::Program> GetPrograms() const override;
+  // Replaces the programs and, like every setter of signed content, drops the cached hash, size
+  // and signature check.
   void SetPrograms(std::vector<pb::Program> programs) override;
 
   // Checks the programs against the signers once; coinbase transactions carry no signatures.

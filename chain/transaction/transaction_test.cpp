@@ -284,13 +284,28 @@ TEST(TransactionSignature, VerifiedOnceAndCoinbaseExempt) {
   ASSERT_TRUE(txn->VerifySignature());
   auto good = txn->Marshal().value();
 
-  // Once verified, not checked again.
+  // Once verified, not checked again (the record reached directly keeps the flag).
+  auto good_parameter = txn->Msg().programs(0).parameter();
+  txn->Msg().mutable_programs(0)->set_parameter(std::string(65, '\x40'));
+  EXPECT_TRUE(txn->VerifySignature());
+  txn->Msg().mutable_programs(0)->set_parameter(good_parameter);
+
+  // Programs given through the setter are checked afresh: a wrong signer's program fails.
+  auto other = NewAcc();
+  Transaction resigned(txn->Msg());
+  ASSERT_TRUE(resigned.VerifySignature());
+  ASSERT_TRUE(SignWith(resigned, other));
+  EXPECT_FALSE(resigned.VerifySignature());
   auto programs = txn->GetPrograms();
   programs[0].set_parameter(std::string(65, '\x40'));
+  txn->SetPrograms(programs);
+  EXPECT_FALSE(txn->VerifySignature());
+  programs[0].set_parameter(good_parameter);
   txn->SetPrograms(programs);
   EXPECT_TRUE(txn->VerifySignature());
 
   // New content from Unmarshal is checked afresh.
+  txn->Msg().mutable_programs(0)->set_parameter(std::string(65, '\x40'));
   auto forged = txn->Marshal().value();
   ASSERT_TRUE(txn->Unmarshal(forged));
   EXPECT_FALSE(txn->VerifySignature());
