@@ -45,8 +45,33 @@ bool ReplyCache::Add(const std::string& id, std::shared_ptr<client::OnMessage> h
   auto now = std::chrono::steady_clock::now();
   auto it = entries_.find(id);
   if (it != entries_.end() && it->second.expiry > now) return false;
-  entries_[id] = Entry{std::move(holder), now + lifetime_};
+  entries_[id] = Entry{std::move(holder), now + lifetime_, {}};
   return true;
+}
+
+void ReplyCache::AllowSources(const std::string& id, const std::vector<std::string>& sources) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.expiry <= std::chrono::steady_clock::now()) return;
+  auto& allowed = it->second.sources;
+  for (const auto& s : sources) {
+    if (std::find(allowed.begin(), allowed.end(), s) == allowed.end()) allowed.push_back(s);
+  }
+}
+
+std::shared_ptr<client::OnMessage> ReplyCache::TakeReply(const std::string& id, const std::string& src) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return nullptr;
+  const auto& allowed = it->second.sources;
+  if (std::find(allowed.begin(), allowed.end(), src) == allowed.end()) return nullptr;
+  auto e = std::move(it->second);
+  entries_.erase(it);
+  if (e.expiry <= std::chrono::steady_clock::now()) {
+    e.holder->Close();
+    return nullptr;
+  }
+  return e.holder;
 }
 
 std::shared_ptr<client::OnMessage> ReplyCache::Take(const std::string& id) {
@@ -92,6 +117,38 @@ void ReplyCache::Clear() {
 std::size_t ReplyCache::Size() const {
   std::lock_guard lk(mu_);
   return entries_.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// SharedKeyCache
+
+std::optional<SharedKey> SharedKeyCache::Get(const Bytes& peer) {
+  std::lock_guard lk(mu_);
+  auto it = index_.find(peer);
+  if (it == index_.end()) return std::nullopt;
+  order_.splice(order_.begin(), order_, it->second);
+  return it->second->second;
+}
+
+void SharedKeyCache::Put(const Bytes& peer, const SharedKey& key) {
+  std::lock_guard lk(mu_);
+  if (auto it = index_.find(peer); it != index_.end()) {
+    it->second->second = key;
+    order_.splice(order_.begin(), order_, it->second);
+    return;
+  }
+  order_.emplace_front(peer, key);
+  index_[peer] = order_.begin();
+  while (order_.size() > std::max<std::size_t>(capacity_, 1)) {
+    sodium_memzero(order_.back().second.data(), order_.back().second.size());
+    index_.erase(order_.back().first);
+    order_.pop_back();
+  }
+}
+
+std::size_t SharedKeyCache::Size() const {
+  std::lock_guard lk(mu_);
+  return order_.size();
 }
 
 // ---------------------------------------------------------------------------------------------

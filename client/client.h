@@ -6,10 +6,11 @@
 //
 // Threading: the client owns a strand; its connection, read loop, ping task, authentication sender
 // and reconnect task run there. The public operations may be called from any thread. Shared state
-// (connection, node, closed flag, block hash, shared keys) sits under one read-write lock that is
-// never held across a suspension.
+// (connection, node, closed flag, block hash) sits under one read-write lock that is never held
+// across a suspension; the shared-key and reply caches have locks of their own.
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,8 +43,14 @@ class ReplyCache {
   ReplyCache(std::chrono::milliseconds lifetime) : lifetime_(lifetime) {}
   // Adds unless an entry lives under id; returns whether it added.
   bool Add(const std::string& id, std::shared_ptr<OnMessage> holder);
+  // Lets the living entry under id take a reply from these addresses: the destinations of the
+  // message that is being sent under id.
+  void AllowSources(const std::string& id, const std::vector<std::string>& sources);
   // Removes and returns the living entry under id.
   std::shared_ptr<OnMessage> Take(const std::string& id);
+  // The same for a reply from src: only a destination of the message it answers is heard; the
+  // entry stays for the real answer otherwise.
+  std::shared_ptr<OnMessage> TakeReply(const std::string& id, const std::string& src);
   // Drops expired entries, closing their holders.
   void Purge();
   // Drops every entry, closing the holders.
@@ -54,11 +61,30 @@ class ReplyCache {
   struct Entry {
     std::shared_ptr<OnMessage> holder;
     std::chrono::steady_clock::time_point expiry;
+    std::vector<std::string> sources;
   };
   std::chrono::milliseconds lifetime_;
   mutable std::mutex mu_;
   std::map<std::string, Entry> entries_;
 };
+
+// Peers' public keys to the shared keys of the message boxes, the least recently used dropped
+// beyond the capacity, so that messages from ever new keys cannot grow it without end.
+class SharedKeyCache {
+ public:
+  explicit SharedKeyCache(std::size_t capacity) : capacity_(capacity) {}
+  std::optional<SharedKey> Get(const Bytes& peer);
+  void Put(const Bytes& peer, const SharedKey& key);
+  std::size_t Size() const;
+
+ private:
+  std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::list<std::pair<Bytes, SharedKey>> order_;  // most recently used first
+  std::map<Bytes, std::list<std::pair<Bytes, SharedKey>>::iterator> index_;
+};
+
+inline constexpr std::size_t kSharedKeyCacheCapacity = 4096;
 
 struct stSaltAndSignature {
   std::string ClientSalt;  // 32 bytes
@@ -129,7 +155,10 @@ class Client : public ChainQueries, public std::enable_shared_from_this<Client> 
   awaitable<Status> PublishBinary(std::string topic, Bytes data, const MessageConfig* config = nullptr);
   awaitable<Status> PublishText(std::string topic, std::string text, const MessageConfig* config = nullptr);
 
-  Result<SharedKey> getOrComputeSharedKey(const Bytes& peerPubkey);
+  // The cached key, or one computed now. remember stores a computed key: senders remember the
+  // keys of their destinations, the receive path only a key whose message opened.
+  Result<SharedKey> getOrComputeSharedKey(const Bytes& peerPubkey, bool remember = true);
+  std::size_t SharedKeyCount() const { return sharedKeys_.Size(); }
   Result<std::vector<std::string>> encryptPayload(const payloads::Payload& payload,
                                                   const std::vector<std::string>& dests);
   Result<std::string> decryptPayload(const payloads::Message& envelope, const std::string& src);
@@ -202,7 +231,7 @@ class Client : public ChainQueries, public std::enable_shared_from_this<Client> 
   std::optional<Node> node_;
   std::string sigChainBlockHash_;
   std::shared_ptr<Wallet> wallet_;  // its seed list: the node's RPC address once PERSIST_FINISHED
-  std::map<Bytes, SharedKey> sharedKeys_;
+  SharedKeyCache sharedKeys_{kSharedKeyCacheCapacity};
 };
 
 }  // namespace karvel::client

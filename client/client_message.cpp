@@ -138,12 +138,8 @@ awaitable<Status> Message::Reply(PayloadValue value) {
 awaitable<Status> Message::ReplyBinary(Bytes data) { co_return co_await Reply(PayloadValue(std::move(data))); }
 awaitable<Status> Message::ReplyText(std::string text) { co_return co_await Reply(PayloadValue(std::move(text))); }
 
-Result<SharedKey> Client::getOrComputeSharedKey(const Bytes& peerPubkey) {
-  {
-    std::shared_lock lk(lock_);
-    auto it = sharedKeys_.find(peerPubkey);
-    if (it != sharedKeys_.end()) return it->second;
-  }
+Result<SharedKey> Client::getOrComputeSharedKey(const Bytes& peerPubkey, bool remember) {
+  if (auto hit = sharedKeys_.Get(peerPubkey)) return *hit;
   if (peerPubkey.size() != 32) return Fail(ErrInvalidPubkeySize);
   std::array<uint8_t, 32> edPub{};
   std::copy(peerPubkey.begin(), peerPubkey.end(), edPub.begin());
@@ -152,8 +148,7 @@ Result<SharedKey> Client::getOrComputeSharedKey(const Bytes& peerPubkey) {
   SharedKey key{};
   // libsodium refuses a peer key of small order (the agreement would be all zeros).
   if (crypto_box_beforenm(key.data(), curvePub.data(), curveSecretKey_.data()) != 0) return Fail(ErrInvalidPubkey);
-  std::unique_lock lk(lock_);
-  sharedKeys_[peerPubkey] = key;
+  if (remember) sharedKeys_.Put(peerPubkey, key);
   return key;
 }
 
@@ -211,9 +206,11 @@ Result<std::vector<std::string>> Client::encryptPayload(const payloads::Payload&
 Result<std::string> Client::decryptPayload(const payloads::Message& envelope, const std::string& src) {
   auto pk = DestPubkey(src);
   if (!pk) return Fail(pk.error());
-  auto key = getOrComputeSharedKey(*pk);
+  // Anyone can send from a new key: only a key whose message opened is remembered.
+  auto key = getOrComputeSharedKey(*pk, false);
   if (!key) return Fail(key.error());
   const std::string& nonce = envelope.nonce();
+  Result<std::string> plain;
   if (!envelope.encrypted_key().empty()) {
     if (nonce.size() < kNonceSize) return Fail(ErrDecryptFailed);
     std::string keyNonce = nonce.substr(0, kNonceSize);
@@ -222,11 +219,13 @@ Result<std::string> Client::decryptPayload(const payloads::Message& envelope, co
     if (!msgKeyRaw) return Fail(msgKeyRaw.error());
     SharedKey msgKey{};
     std::copy_n(msgKeyRaw->begin(), std::min<size_t>(32, msgKeyRaw->size()), msgKey.begin());
-    auto plain = decrypt(envelope.payload(), msgKey, payloadNonce);
+    plain = decrypt(envelope.payload(), msgKey, payloadNonce);
     sodium_memzero(msgKey.data(), msgKey.size());
-    return plain;
+  } else {
+    plain = decrypt(envelope.payload(), *key, nonce.substr(0, std::min(nonce.size(), kNonceSize)));
   }
-  return decrypt(envelope.payload(), *key, nonce.substr(0, std::min(nonce.size(), kNonceSize)));
+  if (plain) sharedKeys_.Put(*pk, *key);
+  return plain;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -360,6 +359,8 @@ awaitable<Status> Client::sendTimeout(std::vector<std::string> dests, payloads::
   if (!processed) co_return Fail(processed.error());
   if (processed->empty()) co_return Status{};
   const auto& to = *processed;
+  // A reply to this message is heard only from these destinations.
+  responseChannels_->AllowSources(payload.message_id(), to);
 
   std::vector<std::string> envelopes;
   if (encrypted) {
@@ -611,7 +612,7 @@ awaitable<Status> Client::handleBinaryMessage(std::string data) {
 
   if (!payload.reply_to_id().empty()) {
     // A reply goes only to whoever waits for it; nobody waiting means it is dropped.
-    if (auto holder = responseChannels_->Take(payload.reply_to_id())) holder->receive(msg, false);
+    if (auto holder = responseChannels_->TakeReply(payload.reply_to_id(), msg->Src)) holder->receive(msg, false);
     co_return Status{};
   }
   if (msg->NoReply) {

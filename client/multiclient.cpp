@@ -487,12 +487,15 @@ awaitable<Result<std::shared_ptr<client::OnMessage>>> MultiClient::SendWithClien
   auto payload = newMessagePayload(value, conf->MessageID, conf->NoReply);
   if (!payload) co_return Fail(payload.error());
   std::string id = payload->message_id();
+  auto holder = std::shared_ptr<client::OnMessage>(NewOnMessage(ex_, 1));
+  // Waiting before the send, so that the send names the addresses a reply may come from.
+  auto c = GetClient(index);
+  bool added = !conf->NoReply && c && c->responseChannels().Add(id, holder);
   auto s = co_await sendWithClient(index, std::move(*resolved), std::move(*payload), !conf->Unencrypted,
                                    conf->MaxHoldingSeconds);
-  if (!s) co_return Fail(s.error());
-  auto holder = std::shared_ptr<client::OnMessage>(NewOnMessage(ex_, 1));
-  if (!conf->NoReply) {
-    if (auto c = GetClient(index)) c->responseChannels().Add(id, holder);
+  if (!s) {
+    if (added) c->responseChannels().Take(id);
+    co_return Fail(s.error());
   }
   co_return holder;
 }

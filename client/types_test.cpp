@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "client/account.h"
+#include "client/client.h"
 #include "client/containers.h"
 #include "client/errors.h"
 #include "client/message.h"
@@ -102,6 +103,23 @@ TEST(Errors, FixedValuesAndCodes) {
   EXPECT_TRUE(coded.Is(inner));
   EXPECT_TRUE(coded.Timeout());
   EXPECT_EQ(CodeOf(Error::New("plain")), std::nullopt);
+}
+
+TEST(SharedKeyCache, DropsTheLeastRecentlyUsedBeyondItsCapacity) {
+  SharedKeyCache cache(2);
+  const Bytes a{1}, b{2}, c{3};
+  cache.Put(a, SharedKey{1});
+  cache.Put(b, SharedKey{2});
+  ASSERT_TRUE(cache.Get(a));  // a is now the more recent
+  cache.Put(c, SharedKey{3});
+  EXPECT_EQ(cache.Size(), 2u);
+  EXPECT_FALSE(cache.Get(b));
+  ASSERT_TRUE(cache.Get(a));
+  EXPECT_EQ((*cache.Get(a))[0], 1);
+  EXPECT_EQ((*cache.Get(c))[0], 3);
+  cache.Put(c, SharedKey{4});  // a new value, no second entry
+  EXPECT_EQ(cache.Size(), 2u);
+  EXPECT_EQ((*cache.Get(c))[0], 4);
 }
 
 TEST(NodeAddress, OnlyABareHostAndPort) {

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sodium.h>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -561,6 +563,75 @@ TEST_F(ClientNodeTest, RedirectWithWrongNodeGoesToTheNamedNode) {
   EXPECT_EQ(node->Addr, overlay_->node(1).Addr());
   EXPECT_EQ(net_->seed(0).Requests("getwsaddr"), seedCalls + 1);
   EXPECT_FALSE(c->IsClosed());
+}
+
+// A reply is heard only from a destination of the message it answers: a stranger who learnt the
+// message id cannot answer in its place.
+TEST_F(ClientNodeTest, AReplyIsTakenOnlyFromADestination) {
+  auto a = NewClient("a");
+  auto b = NewClient("b");
+  auto c = NewClient("c");
+  ASSERT_TRUE(a && b && c);
+  auto holder = rt_.RunBlocking(a->SendText(NewStringArray(b->Address()), "question"));
+  ASSERT_TRUE(holder) << holder.error().Message();
+  auto m = NextMessage(b);
+  ASSERT_TRUE(m);
+  auto forged = NewReplyPayload(PayloadValue(std::string("forged")), m->MessageID);
+  ASSERT_TRUE(forged);
+  int before = ov().Stats().deliveredTo[a->Address()];
+  ASSERT_TRUE(rt_.RunBlocking(c->send({a->Address()}, *forged, true, 0)));
+  ASSERT_TRUE(ov().WaitFor([&](const OverlayStats& s) {
+    return s.deliveredTo.count(a->Address()) && s.deliveredTo.at(a->Address()) > before;
+  }));
+  // The real answer comes after the forged one on the same connection.
+  ASSERT_TRUE(rt_.RunBlocking(m->ReplyText("answer")));
+  auto reply = rt_.RunBlocking((*holder)->NextWithTimeout(20000));
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_EQ(Str((*reply)->Data), "answer");
+  EXPECT_EQ((*reply)->Src, b->Address());
+}
+
+// Seals a payload for receiver as the holder of account would.
+payloads::Message SealFor(const client::Account& from, const Client& to, const std::string& plain) {
+  std::array<uint8_t, 64> priv{};
+  std::copy_n(from.PrivKey().begin(), 64, priv.begin());
+  std::array<uint8_t, 32> curveSec{}, edPub{}, curvePub{};
+  chain::crypto::PrivateKeyToCurve25519(curveSec, priv);
+  auto pub = to.PubKey();
+  std::copy_n(pub.begin(), 32, edPub.begin());
+  EXPECT_TRUE(chain::crypto::PublicKeyToCurve25519(curvePub, edPub));
+  SharedKey key{};
+  EXPECT_EQ(crypto_box_beforenm(key.data(), curvePub.data(), curveSec.data()), 0);
+  auto sealed = encrypt(plain, key);
+  EXPECT_TRUE(sealed);
+  payloads::Message env;
+  env.set_payload(sealed->first);
+  env.set_encrypted(true);
+  env.set_nonce(sealed->second);
+  return env;
+}
+
+// Messages from ever new keys neither fill the shared-key cache without end nor leave an entry
+// when they do not open.
+TEST_F(ClientNodeTest, SharedKeysAreBoundedAndKeptOnlyForMessagesThatOpened) {
+  auto b = NewClient("b");
+  ASSERT_TRUE(b);
+  auto stranger = client::NewAccount({});
+  ASSERT_TRUE(stranger);
+  payloads::Message garbage;
+  garbage.set_encrypted(true);
+  garbage.set_payload(std::string(40, 'p'));
+  garbage.set_nonce(std::string(24, 'n'));
+  EXPECT_FALSE(b->decryptPayload(garbage, MakeAddrFor(*stranger, "s")));
+  EXPECT_EQ(b->SharedKeyCount(), 0u);
+  for (size_t i = 0; i < kSharedKeyCacheCapacity + 8; i++) {
+    auto peer = client::NewAccount({});
+    ASSERT_TRUE(peer);
+    auto opened = b->decryptPayload(SealFor(*peer, *b, "hello"), MakeAddrFor(*peer, "p"));
+    ASSERT_TRUE(opened) << i;
+    ASSERT_EQ(*opened, "hello");
+  }
+  EXPECT_EQ(b->SharedKeyCount(), kSharedKeyCacheCapacity);
 }
 
 // A second challenge on a registered connection is answered, but that answer signs this node's
