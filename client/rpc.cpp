@@ -45,19 +45,32 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-Result<ParsedURL> ParseURL(const std::string& url) {
+// The URL as it may be shown: a user name and password in it are replaced by "xxxxx", since
+// error texts are logged.
+std::string Redacted(std::string_view url) {
   auto sep = url.find("://");
+  size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  auto end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + "xxxxx" + std::string(url.substr(start + at));
+}
+
+Result<ParsedURL> ParseURL(const std::string& rawURL) {
+  const std::string url = Redacted(rawURL);  // for the error texts only
+  auto sep = rawURL.find("://");
   if (sep == std::string::npos) {
     return Fail(Errorf("Post {}: unsupported protocol scheme \"\"", Quote(url)));
   }
-  std::string scheme = Lower(std::string_view(url).substr(0, sep));
+  std::string scheme = Lower(std::string_view(rawURL).substr(0, sep));
   ParsedURL u;
   if (scheme == "https") {
     u.tls = true;
   } else if (scheme != "http") {
     return Fail(Errorf("Post {}: unsupported protocol scheme {}", Quote(url), Quote(scheme)));
   }
-  std::string_view rest = std::string_view(url).substr(sep + 3);
+  std::string_view rest = std::string_view(rawURL).substr(sep + 3);
   auto hash = rest.find('#');
   if (hash != std::string_view::npos) rest = rest.substr(0, hash);
   auto end = rest.find_first_of("/?");
@@ -139,8 +152,9 @@ awaitable<Result<std::string>> Exchange(Stream& stream, const ParsedURL& u, cons
   co_return std::move(parser.get().body());
 }
 
-awaitable<Result<std::string>> DoPost(Context reqCtx, std::string url, ParsedURL u, std::string body,
+awaitable<Result<std::string>> DoPost(Context reqCtx, std::string rawURL, ParsedURL u, std::string body,
                                       DialContextFunc dial, std::shared_ptr<PostState> st) {
+  const std::string url = Redacted(rawURL);
   auto failWith = [&](const std::string& what) -> Error {
     if (auto e = reqCtx.Err()) {
       return Error::Wrap(*e, fmt::format("Post {}: {}", Quote(url), e->Message()),

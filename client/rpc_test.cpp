@@ -163,6 +163,38 @@ TEST_F(RPCTest, AllFailingGivesCodeMinus50001) {
   EXPECT_TRUE(logs.Contains("no Host"));
 }
 
+// A user name and password in a seed URL never reach the log or an error text.
+TEST_F(RPCTest, CredentialsInSeedURLsAreNeverShown) {
+  const std::string seed = net->seed(0).URL();
+  const std::string hostPort = seed.substr(seed.find("://") + 3);
+  net->seed(0).SetFault("", Fault{.drop = true});
+  const std::vector<std::string> urls = {
+      "http://alice:s3cret@" + hostPort,          // dropped by the server
+      "http://alice:s3cret@127.0.0.1:1/path",    // nobody listens
+      "ftp://alice:s3cret@127.0.0.1:1",          // unsupported scheme
+      "alice:s3cret@127.0.0.1:1",                // no scheme at all
+      "http://alice:s3cret@",                    // no host
+      "http://alice:s3cret@127.0.0.1:x",         // bad port
+  };
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    LogCapture logs;
+    RPCConfig conf = Seeds({url}, 1, 3000);
+    auto r = Run(GetHeightContext(Context::Background(), &conf));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(logs.Contains("xxxxx@"));
+    EXPECT_FALSE(logs.Contains("alice"));
+    EXPECT_FALSE(logs.Contains("s3cret"));
+  }
+  // A seed URL with credentials still works.
+  net->seed(0).ClearFaults();
+  net->ledger()->SetHeight(8);
+  RPCConfig conf = Seeds({"http://alice:s3cret@" + hostPort}, 1);
+  auto h = Run(GetHeightContext(Context::Background(), &conf));
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_EQ(*h, 8);
+}
+
 TEST_F(RPCTest, ConcurrencyZeroAsksAllAtOnceAndFirstAnswerWins) {
   RpcServer& slow = net->seed(0);
   RpcServer& failing = net->seed(1);
