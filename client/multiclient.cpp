@@ -343,25 +343,62 @@ awaitable<Status> MultiClient::sendWithClient(int index, std::vector<std::string
                                     maxHoldingSeconds, std::chrono::milliseconds(config_.WsWriteTimeout));
 }
 
+namespace {
+// One fan-out: the sub-clients' sends run at once, so that one stalled sub-client (a write
+// waiting for its time-out) delays nobody; the first success answers the caller.
+struct FanOut {
+  std::mutex mu;
+  std::vector<std::optional<Error>> errs;  // by position in the sub-client map
+  bool ok = false;
+  std::size_t left = 0;
+  std::shared_ptr<Channel<bool>> done;
+};
+}  // namespace
+
 awaitable<bool> MultiClient::fanOut(std::shared_ptr<MultiClient> self, std::vector<std::string> dests,
                                     payloads::Payload payload, bool encrypted, int32_t maxHolding,
                                     std::shared_ptr<Channel<Status>> result) {
-  std::vector<Error> errs;
-  bool ok = false;
-  for (auto& [i, c] : self->GetClients()) {
-    auto s = co_await self->sendWithClient(i, dests, payload, encrypted, maxHolding);
-    if (s) {
-      if (!ok) result->TrySend(Status{});
-      ok = true;
-    } else {
-      errs.push_back(s.error());
-    }
+  auto clients = self->GetClients();
+  if (clients.empty()) {
+    result->TrySend(Fail(Combine({ErrNilClient})));
+    co_return false;
   }
-  if (!ok) {
+  auto st = std::make_shared<FanOut>();
+  st->errs.resize(clients.size());
+  st->left = clients.size();
+  st->done = std::make_shared<Channel<bool>>(self->ex_, 1);
+  std::size_t pos = 0;
+  for (auto& [i, c] : clients) {
+    self->tasks_.Spawn(self->ex_, [](std::shared_ptr<MultiClient> self, int index, std::size_t pos,
+                                     std::vector<std::string> dests, payloads::Payload payload, bool encrypted,
+                                     int32_t maxHolding, std::shared_ptr<Channel<Status>> result,
+                                     std::shared_ptr<FanOut> st) -> awaitable<void> {
+      auto s = co_await self->sendWithClient(index, std::move(dests), std::move(payload), encrypted, maxHolding);
+      bool last;
+      {
+        std::lock_guard lk(st->mu);
+        if (s) {
+          if (!st->ok) result->TrySend(Status{});
+          st->ok = true;
+        } else {
+          st->errs[pos] = s.error();
+        }
+        last = --st->left == 0;
+      }
+      if (last) st->done->TrySend(true);
+    }(self, i, pos++, dests, payload, encrypted, maxHolding, result, st), "multiclient sub-client send");
+  }
+  co_await st->done->Receive();
+  // Every send has ended: nothing changes st any more.
+  if (!st->ok) {
+    std::vector<Error> errs;
+    for (auto& e : st->errs) {
+      if (e) errs.push_back(*e);
+    }
     if (errs.empty()) errs.push_back(ErrNilClient);
     result->TrySend(Fail(Combine(errs)));
   }
-  co_return ok;
+  co_return st->ok;
 }
 
 awaitable<Status> MultiClient::send(std::vector<std::string> dests, payloads::Payload payload, bool encrypted,

@@ -215,6 +215,35 @@ awaitable<bool> HolderEnds(std::shared_ptr<client::OnMessage> h) {
   co_return r.index() == 0;
 }
 
+// The sub-clients send at once: a send stalled on one of them (here its name lookup, as a write
+// waiting for its time-out would) holds up neither the others nor the caller.
+TEST_F(MultiTest, FanOutSendsThroughEverySubClientAtOnce) {
+  auto a = Start("alice");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(Eventually([&] { return a->GetClients().size() == 4; }));
+  auto release = std::make_shared<Channel<bool>>(rt_.GetExecutor(), 1);
+  for (auto& [i, c] : a->GetClients()) {
+    // Index 0 comes first in the sub-client map.
+    bool stall = i == 0;
+    c->SetRegistrantLookupForTest([stall, release](Context, std::string) -> awaitable<Result<std::string>> {
+      if (stall) co_await release->Receive();
+      co_return std::string(64, 'e');
+    });
+  }
+  auto sent = rt_.RunBlocking([](std::shared_ptr<MultiClient> a) -> awaitable<std::optional<Status>> {
+    client::MessageConfig mc;
+    mc.NoReply = true;
+    auto send = a->SendText(client::NewStringArray("bob"), "x", &mc);
+    auto r = co_await (std::move(send) || SleepFor(10s));
+    if (r.index() == 1) co_return std::nullopt;
+    auto& h = std::get<0>(r);
+    co_return h ? Status{} : Status(Fail(h.error()));
+  }(a));
+  release->Close();
+  ASSERT_TRUE(sent.has_value()) << "the send waited for the stalled sub-client";
+  EXPECT_TRUE(*sent);
+}
+
 TEST_F(MultiTest, ReplyWaitsEndWithoutAReply) {
   client::ClientConfig conf = net_->Config();
   conf.MsgCacheExpiration = 1500;
