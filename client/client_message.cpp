@@ -360,7 +360,7 @@ awaitable<Status> Client::sendTimeout(std::vector<std::string> dests, payloads::
   if (processed->empty()) co_return Status{};
   const auto& to = *processed;
   // A reply to this message is heard only from these destinations.
-  responseChannels_->AllowSources(payload.message_id(), to);
+  if (!payload.message_id().empty()) responseChannels_->AllowSources(payload.message_id(), to);
 
   std::vector<std::string> envelopes;
   if (encrypted) {
