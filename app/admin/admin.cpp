@@ -196,31 +196,33 @@ awaitable<Result<json>> mChangeAddrs(Admin& a, const json& params, AddrOp op) {
   if (auto s = CompileAll(*accept); !s) co_return Fail(s.error());
   if (auto s = CompileAll(*adminList); !s) co_return Fail(s.error());
   auto file = a.File();
-  auto apply = [&](const std::optional<std::vector<std::string>>& l, bool isAccept) {
-    if (!l) return;
-    Status s;
+  auto apply = [&](const std::optional<std::vector<std::string>>& l, bool isAccept) -> Status {
+    if (!l) return {};
     switch (op) {
-      case AddrOp::Set: s = isAccept ? file->SetAcceptAddrs(*l) : file->SetAdminAddrs(*l); break;
-      case AddrOp::Add: s = isAccept ? file->AddAcceptAddrs(*l) : file->AddAdminAddrs(*l); break;
-      case AddrOp::Remove: s = isAccept ? file->RemoveAcceptAddrs(*l) : file->RemoveAdminAddrs(*l); break;
+      case AddrOp::Set: return isAccept ? file->SetAcceptAddrs(*l) : file->SetAdminAddrs(*l);
+      case AddrOp::Add: return isAccept ? file->AddAcceptAddrs(*l) : file->AddAdminAddrs(*l);
+      case AddrOp::Remove: return isAccept ? file->RemoveAcceptAddrs(*l) : file->RemoveAdminAddrs(*l);
     }
-    if (!s) log::Printf("Save config error: {}", s.error());
+    return {};
   };
-  apply(*accept, true);
-  apply(*adminList, false);
+  // A list whose save failed keeps its old value (the setter takes the change back); the caller
+  // is told, since the change would be gone at the next start.
+  Status saved = apply(*accept, true);
+  if (saved) saved = apply(*adminList, false);
+  if (!saved) log::Printf("Save config error: {}", saved.error());
   if (auto t = a.GetTunnel()) {
     if (auto s = t->SetAcceptAddrs(ToStringArray(file->GetAcceptAddrs())); !s) co_return Fail(s.error());
   }
+  if (!saved) co_return Fail(saved.error());
   co_return co_await mGetAddrs(a, params);
 }
 
 awaitable<Result<json>> mSetAdminHttpApi(Admin& a, const json& params) {
   auto d = Field<bool>(params, "disable");
   if (!d) co_return Fail(d.error());
-  auto s1 = a.File()->SetAdminHTTPAPI(*d);
-  auto s2 = a.Merged()->SetAdminHTTPAPI(*d);
-  if (!s1) co_return Fail(s1.error());
-  if (!s2) co_return Fail(s2.error());
+  // Unsaved, the switch would flip back at the next start: change neither copy then.
+  if (auto s = a.File()->SetAdminHTTPAPI(*d); !s) co_return Fail(s.error());
+  if (auto s = a.Merged()->SetAdminHTTPAPI(*d); !s) co_return Fail(s.error());
   co_return json("success");
 }
 

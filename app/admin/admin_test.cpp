@@ -125,6 +125,40 @@ TEST_F(AdminTest, AddressListsChangeAndBadPatternsChangeNothing) {
   }
 }
 
+// A change that can't be saved is answered with the save's error, and nothing changes: neither
+// the lists nor the switch claim what the file lacks.
+TEST_F(AdminTest, FailedSaveIsAnsweredWithItsError) {
+  ASSERT_TRUE(Call("setAddrs", json{{"acceptAddrs", {"alice"}}, {"adminAddrs", {"root"}}}, kPermAdmin).error.empty());
+  std::string seed = file_->Seed;
+  // The folder of the file is gone, so no save can succeed.
+  std::filesystem::remove_all(dir_);
+  struct {
+    const char* method;
+    json params;
+  } cases[] = {
+      {"setAddrs", json{{"acceptAddrs", {"bob"}}}},
+      {"setAddrs", json{{"adminAddrs", {"bob"}}}},
+      {"addAddrs", json{{"acceptAddrs", {"bob"}}}},
+      {"addAddrs", json{{"adminAddrs", {"bob"}}}},
+      {"removeAddrs", json{{"acceptAddrs", {"alice"}}}},
+      {"removeAddrs", json{{"adminAddrs", {"root"}}}},
+      {"setAddrs", json{{"acceptAddrs", {"bob"}}, {"adminAddrs", {"bob"}}}},
+      {"setAdminHttpApi", json{{"disable", true}}},
+      {"setSeed", json{{"seed", std::string(64, 'c')}}},
+  };
+  for (auto& c : cases) {
+    auto r = Call(c.method, c.params, kPermAdmin);
+    EXPECT_NE(r.error.find(file_->Path()), std::string::npos) << c.method << " " << c.params.dump() << ": " << r.error;
+    EXPECT_TRUE(r.result.is_null()) << c.method;
+    EXPECT_EQ(file_->GetAcceptAddrs(), std::vector<std::string>{"alice"}) << c.method;
+    EXPECT_EQ(file_->GetAdminAddrs(), std::vector<std::string>{"root"}) << c.method;
+    EXPECT_FALSE(file_->DisableAdminHTTPAPI);
+    EXPECT_FALSE(merged_.DisableAdminHTTPAPI);
+    EXPECT_EQ(file_->Seed, seed);
+  }
+  std::filesystem::create_directories(dir_);
+}
+
 TEST_F(AdminTest, AbsentParamsFieldsTakeTheirZeroValue) {
   ASSERT_EQ(Call("setAdminHttpApi", json{{"disable", true}}, kPermAdmin).result, "success");
   EXPECT_TRUE(merged_.DisableAdminHTTPAPI);

@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -351,45 +352,48 @@ AddrList Config::GetAdminAddrs() const {
   return AdminAddrs;
 }
 
-Status Config::setAndSave(AddrList Config::*field, std::vector<std::string> list) {
-  this->*field = std::move(list);
-  return save();
+// A change whose save fails is taken back, so the record never claims what the file lacks.
+template <typename T>
+Status Config::setAndSave(T Config::*field, T value) {
+  T old = std::exchange(this->*field, std::move(value));
+  auto st = save();
+  if (!st) this->*field = std::move(old);
+  return st;
 }
 
 Status Config::SetAcceptAddrs(const std::vector<std::string>& addrs) {
   std::unique_lock lock(mu_.Get());
-  return setAndSave(&Config::AcceptAddrs, addrs);
+  return setAndSave(&Config::AcceptAddrs, AddrList(addrs));
 }
 
 Status Config::SetAdminAddrs(const std::vector<std::string>& addrs) {
   std::unique_lock lock(mu_.Get());
-  return setAndSave(&Config::AdminAddrs, addrs);
+  return setAndSave(&Config::AdminAddrs, AddrList(addrs));
 }
 
 Status Config::AddAcceptAddrs(const std::vector<std::string>& addrs) {
   std::unique_lock lock(mu_.Get());
-  return setAndSave(&Config::AcceptAddrs, Union(AcceptAddrs, addrs));
+  return setAndSave(&Config::AcceptAddrs, AddrList(Union(AcceptAddrs, addrs)));
 }
 
 Status Config::AddAdminAddrs(const std::vector<std::string>& addrs) {
   std::unique_lock lock(mu_.Get());
-  return setAndSave(&Config::AdminAddrs, Union(AdminAddrs, addrs));
+  return setAndSave(&Config::AdminAddrs, AddrList(Union(AdminAddrs, addrs)));
 }
 
 Status Config::RemoveAcceptAddrs(const std::vector<std::string>& addrs) {
   std::unique_lock lock(mu_.Get());
-  return setAndSave(&Config::AcceptAddrs, Difference(AcceptAddrs, addrs));
+  return setAndSave(&Config::AcceptAddrs, AddrList(Difference(AcceptAddrs, addrs)));
 }
 
 Status Config::RemoveAdminAddrs(const std::vector<std::string>& addrs) {
   std::unique_lock lock(mu_.Get());
-  return setAndSave(&Config::AdminAddrs, Difference(AdminAddrs, addrs));
+  return setAndSave(&Config::AdminAddrs, AddrList(Difference(AdminAddrs, addrs)));
 }
 
 Status Config::SetAdminHTTPAPI(bool disable) {
   std::unique_lock lock(mu_.Get());
-  DisableAdminHTTPAPI = disable;
-  return save();
+  return setAndSave(&Config::DisableAdminHTTPAPI, disable);
 }
 
 Status Config::SetSeed(const std::string& seed) {
@@ -399,8 +403,7 @@ Status Config::SetSeed(const std::string& seed) {
     return Fail(Errorf("invalid seed string length {}, should be {}", seed.size(), kSeedBytes * 2));
   }
   std::unique_lock lock(mu_.Get());
-  Seed = seed;
-  return save();
+  return setAndSave(&Config::Seed, seed);
 }
 
 void Config::SetPlatformSpecificDefaultValues() {
