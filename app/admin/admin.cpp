@@ -13,6 +13,7 @@
 #include <httplib.h>
 #include <re2/re2.h>
 
+#include "app/admin/http_server.h"
 #include "app/util/util.h"
 #include "base/conn.h"
 #include "base/format.h"
@@ -379,13 +380,26 @@ void Admin::StopVYXServer() {
 // ---- HTTP server ----
 
 struct Admin::Web {
-  httplib::Server server;
+  explicit Web(WebLimits limits) : server(limits) {}
+  LimitedServer server;
   std::thread thread;
   ~Web() {
     server.stop();
     if (thread.joinable()) thread.join();
   }
 };
+
+namespace {
+
+void JSONError(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(json{{"error", text}}.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+// The static folders of the web root, each served with everything below it.
+constexpr const char* kStaticDirs[] = {"/static", "/_nuxt", "/img", "/zh", "/zh-TW"};
+
+}  // namespace
 
 Status Admin::StartWebServer(const std::string& listenAddr) {
   auto hp = SplitHostPort(listenAddr);
@@ -396,8 +410,31 @@ Status Admin::StartWebServer(const std::string& listenAddr) {
   } catch (...) {
     return Fail(Errorf("listen tcp {}: invalid port", listenAddr));
   }
-  auto web = std::make_shared<Web>();
+  auto web = std::make_shared<Web>(webLimits_);
   auto& svr = web->server;
+  const std::string root = merged_->WebRootPath;
+  svr.set_pre_routing_handler([root](const httplib::Request& req, httplib::Response& res) {
+    // A NUL cut short would name another file than the one asked for.
+    if (req.path.find('\0') != std::string::npos) {
+      JSONError(res, 400, "invalid path");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // The static folders are served by the framework, which follows symbolic links; a file whose
+    // real place is outside the web root is not served.
+    if (req.method == "GET" || req.method == "HEAD") {
+      for (const char* dir : kStaticDirs) {
+        std::string mount = dir;
+        if (req.path.compare(0, mount.size(), mount) != 0) continue;
+        std::string file = root + mount + "/" + req.path.substr(mount.size());
+        if (file.back() == '/') file += "index.html";
+        if (!InsideRoot(root, file)) {
+          res.status = 404;
+          return httplib::Server::HandlerResponse::Handled;
+        }
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     std::string line = fmt::format("[HTTP] {} | {} | {} | {} {}\n", res.status, req.remote_addr,
                                    EscapeForLog(req.method), EscapeForLog(req.path), "");
@@ -408,13 +445,26 @@ Status Admin::StartWebServer(const std::string& listenAddr) {
     res.status = 500;
     res.set_content("{\"error\":\"internal server error\"}", "application/json");
   });
-  svr.Post("/rpc/admin", [this](const httplib::Request& req, httplib::Response& res) {
+  const std::string listenHost = hp->first;
+  svr.Post("/rpc/admin", [this, listenHost](const httplib::Request& req, httplib::Response& res) {
+    // A page whose name its owner points at this machine (DNS rebinding) is same-origin with this
+    // server in the browser's eyes; only the name in Host tells it apart.
+    if (!HostAllowed(req.get_header_value("Host"), listenHost)) {
+      JSONError(res, 403, "host not allowed");
+      return;
+    }
     // A page of any other site can make a visitor's browser post here without this server's
     // consent (a form, a no-cors fetch with a text body); browsers name the page's origin, so
     // only this server's own pages and clients that are not browsers are served.
     if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + req.get_header_value("Host")) {
       res.status = 403;
       res.set_content("{\"error\":\"cross-origin request refused\"}", "application/json");
+      return;
+    }
+    // Browsers send a JSON body across origins only after asking the server first, which this
+    // server never grants; the text and form types they send without asking are refused.
+    if (!IsJSONContentType(req.get_header_value("Content-Type"))) {
+      JSONError(res, 415, "content type must be application/json");
       return;
     }
     auto r = ParseRequest(req.body);
@@ -431,11 +481,12 @@ Status Admin::StartWebServer(const std::string& listenAddr) {
     auto fut = asio::co_spawn(ex_, handleRequest(std::move(*r), kPermWeb), asio::use_future);
     res.set_content(EncodeResponse(fut.get()), "application/json");
   });
-  const std::string root = merged_->WebRootPath;
   auto serveFile = [root](const std::string& name) {
     return [root, name](const httplib::Request&, httplib::Response& res) {
-      std::ifstream f(root + "/" + name, std::ios::binary);
-      if (!f) {
+      std::string path = root + "/" + name;
+      std::ifstream f;
+      if (InsideRoot(root, path)) f.open(path, std::ios::binary);
+      if (!f.is_open() || !f) {
         res.status = 404;
         return;
       }
@@ -449,7 +500,7 @@ Status Admin::StartWebServer(const std::string& listenAddr) {
   svr.Get("/", serveFile("index.html"));
   svr.Get("/favicon.ico", serveFile("favicon.ico"));
   svr.Get("/sw.js", serveFile("sw.js"));
-  for (const char* dir : {"/static", "/_nuxt", "/img", "/zh", "/zh-TW"}) svr.set_mount_point(dir, root + dir);
+  for (const char* dir : kStaticDirs) svr.set_mount_point(dir, root + dir);
   std::string host = hp->first.empty() ? "0.0.0.0" : hp->first;
   int bound = port == 0 ? svr.bind_to_any_port(host) : (svr.bind_to_port(host, port) ? port : -1);
   if (bound < 0) return Fail(Errorf("listen tcp {}: bind failed", listenAddr));
