@@ -219,6 +219,8 @@ std::string EscapeHTMLChars(const std::string& in) {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
+constexpr size_t kMaxConfigFileSize = 16 << 20;
+
 // Writes data to path without ever leaving a partial file: a temporary file in the same folder,
 // owner-only, is written and flushed, then renamed over the old file.
 Status WriteFileAtomic(const std::string& path, const std::string& data) {
@@ -265,6 +267,22 @@ Status WriteFileAtomic(const std::string& path, const std::string& data) {
     ::close(dfd);
   }
   return {};
+}
+
+// The file a path names once every symbolic link on its last part is followed (the last target
+// may not exist yet).
+Result<std::string> FollowLinks(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path p(path);
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (ec || !fs::is_symlink(st)) return p.string();
+    fs::path to = fs::read_symlink(p, ec);
+    if (ec) return Fail(Errorf("readlink {}: {}", p.string(), ec.message()));
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  return Fail(Errorf("open {}: {}", path, ErrnoText(ELOOP)));
 }
 
 bool IsHexText(const std::string& s) {
@@ -334,7 +352,10 @@ Status Config::Decode(const std::string& text) {
 
 Status Config::save() const {
   if (path_.empty()) return {};
-  return WriteFileAtomic(path_, Encode());
+  // Through a symbolic link the file it points at is replaced, and the link stays.
+  auto target = FollowLinks(path_);
+  if (!target) return Fail(target.error());
+  return WriteFileAtomic(*target, Encode());
 }
 
 Status Config::Save() {
@@ -428,6 +449,12 @@ Result<Config> LoadOrNewConfig(const std::string& path) {
   std::string text;
   char buf[8192];
   for (;;) {
+    // A configuration is a few kilobytes; a path to something endless (a device, a huge file)
+    // must not take all memory.
+    if (text.size() > kMaxConfigFileSize) {
+      ::close(fd);
+      return Fail(Errorf("read {}: config file is larger than {} bytes", path, kMaxConfigFileSize));
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
