@@ -16,6 +16,7 @@
 #include "app/admin/http_server.h"
 #include "app/util/util.h"
 #include "base/conn.h"
+#include "client/jsonutil.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -32,7 +33,14 @@ Result<T> Field(const json& params, const char* key) {
   try {
     if (params.is_null()) return T{};
     if (params.is_object() && (!params.contains(key) || params.at(key).is_null())) return T{};
-    return params.at(key).get<T>();
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      // Converting a number that doesn't fit (1e21, 1.5) would be undefined: checked instead.
+      T out{};
+      if (auto s = client::jsonutil::DecodeInt(params.at(key), key, out); !s) return Fail(s.error());
+      return out;
+    } else {
+      return params.at(key).get<T>();
+    }
   } catch (const json::exception& e) {
     return Fail(Error::New(e.what()));
   }

@@ -257,6 +257,12 @@ TEST_F(AdminTest, LogIsTrimmedToTheLimits) {
   EXPECT_EQ(Call("getLog", json{{"maxSize", 100}}, kPermAdmin).result, text.substr(4900));
   EXPECT_EQ(Call("getLog", json{{"maxSize", 0}}, kPermAdmin).result, text.substr(4000));
   EXPECT_EQ(Call("getLog", json::object(), kPermAdmin).result, text.substr(4000));
+  // Numbers an int64 can't hold are the decoder's error, not a conversion.
+  for (json bad : {json(1.18e21), json(-1e300), json(1.5), json(18446744073709551615u), json("100")}) {
+    auto r = Call("getLog", json{{"maxSize", bad}}, kPermAdmin);
+    EXPECT_FALSE(r.error.empty()) << bad.dump();
+    EXPECT_TRUE(r.result.is_null()) << bad.dump();
+  }
   merged_.LogFileName = (dir_ / "missing.log").string();
   EXPECT_FALSE(Call("getLog", json::object(), kPermAdmin).error.empty());
 }

@@ -178,6 +178,9 @@ TEST(ConfigFile, DecodeRejectsBadJSONAndWrongTypes) {
       {R"({"identifier": 5})", "config key identifier:"},
       {R"({"dialTimeout": 1.5})", "config key dialTimeout:"},
       {R"({"dialTimeout": 3000000000})", "overflows"},
+      {R"({"dialTimeout": 1e400})", "number overflow"},
+      {R"({"veskFeeRatio": -1e400})", "number overflow"},
+      {R"({"logMaxSize": 1.18e21})", "config key logMaxSize:"},
       {R"({"tunDNS": "1.1.1.1"})", "config key tunDNS:"},
       {R"({"acceptAddrs": [1]})", "config key acceptAddrs:"},
   };
