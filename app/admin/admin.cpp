@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -390,9 +391,51 @@ void Admin::StopVYXServer() {
 struct Admin::Web {
   explicit Web(WebLimits limits) : server(limits) {}
   LimitedServer server;
+  std::string host;
+  int port = 0;
   std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::atomic<bool> done{false};
+
+  // Serves until Stop. The framework's accept loop ends at an accept error it doesn't expect
+  // (other than running out of descriptors); that must not end the API for good, so the same
+  // address is taken again after a pause.
+  void Run() {
+    bool bind = false;
+    for (;;) {
+      if (bind) {
+        std::unique_lock lk(mu);
+        if (stopping) return;
+        if (!server.bind_to_port(host, port)) {
+          log::Printf("Admin HTTP server can't listen on {} again, retrying in 1s", JoinHostPort(host, port));
+          if (cv.wait_for(lk, std::chrono::seconds(1), [&] { return stopping; })) return;
+          continue;
+        }
+        bind = false;
+      }
+      bool stopped = server.listen_after_bind();
+      std::unique_lock lk(mu);
+      if (stopping || stopped) return;
+      log::Printf("Admin HTTP server stopped accepting on {}, listening again in 1s", JoinHostPort(host, port));
+      if (cv.wait_for(lk, std::chrono::seconds(1), [&] { return stopping; })) return;
+      bind = true;
+    }
+  }
+
   ~Web() {
-    server.stop();
+    {
+      std::lock_guard lk(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    // The framework's stop does nothing until its accept loop runs, so a stop that comes too
+    // early is repeated until the loop is gone.
+    while (!done.load()) {
+      server.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (thread.joinable()) thread.join();
   }
 };
@@ -513,7 +556,12 @@ Status Admin::StartWebServer(const std::string& listenAddr) {
   int bound = port == 0 ? svr.bind_to_any_port(host) : (svr.bind_to_port(host, port) ? port : -1);
   if (bound < 0) return Fail(Errorf("listen tcp {}: bind failed", listenAddr));
   webPort_ = bound;
-  web->thread = std::thread([web = web.get()] { web->server.listen_after_bind(); });
+  web->host = host;
+  web->port = bound;
+  web->thread = std::thread([web = web.get()] {
+    web->Run();
+    web->done = true;
+  });
   web_ = web;
   return {};
 }

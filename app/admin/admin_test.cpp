@@ -401,6 +401,38 @@ TEST_F(AdminTest, StaticFilesStayInsideTheWebRoot) {
   admin_->StopWebServer();
 }
 
+// The listening socket fails under the server (as an unexpected accept error does); the server
+// takes its address again instead of ending the API for good.
+TEST_F(AdminTest, WebServerListensAgainAfterItsAcceptFails) {
+  ASSERT_TRUE(admin_->StartWebServer("127.0.0.1:0"));
+  int port = admin_->WebPort();
+  const std::string req = PostText("Host: 127.0.0.1\r\nContent-Type: application/json\r\n", R"({"method":"getSeed"})");
+  ASSERT_EQ(StatusOf(RawHTTP(port, req)), 200);
+  int listener = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    int on = 0;
+    socklen_t len = sizeof on;
+    sockaddr_in a{};
+    socklen_t alen = sizeof a;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port) {
+      listener = fd;
+    }
+  }
+  ASSERT_GE(listener, 0);
+  ::shutdown(listener, SHUT_RDWR);  // the pending accept fails with EINVAL
+  auto until = std::chrono::steady_clock::now() + 20s;
+  int status = -1;
+  while (status != 200 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(200ms);
+    status = StatusOf(RawHTTP(port, req, 5s));
+  }
+  EXPECT_EQ(status, 200);
+  admin_->StopWebServer();
+}
+
 // A huge body is refused before it is read; a client that sends its request slowly is cut off
 // once the request's time is up; more connections than the cap are refused at once.
 TEST_F(AdminTest, SlowOrLargeRequestsDoNotHoldTheServer) {
