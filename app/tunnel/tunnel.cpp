@@ -221,9 +221,9 @@ awaitable<void> Tunnel::acceptLoop(std::shared_ptr<Listener> l, std::shared_ptr<
     auto c = co_await l->Accept();
     if (!c) {
       // Running out of descriptors (or a connection aborted in the backlog) passes once some
-      // connections end; it must not take the whole tunnel down. A closed listener or
-      // multi-client also says "temporary", so the identity and the closed flag decide first.
-      if (c.error().Temporary() && !c.error().Is(client::ErrClosed) && !IsClosed()) {
+      // connections end; it must not take the whole tunnel down. Overlay listeners fail only
+      // once closed, which they too call "temporary", so only TCP listeners retry.
+      if (!fromVYX_ && c.error().Temporary() && !c.error().Is(client::ErrClosed) && !IsClosed()) {
         pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kMaxPause);
         log::Printf("Accept error: {}; retrying in {}", c.error().Message(), FormatDuration(pause));
         co_await SleepFor(pause);
