@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include "base/context.h"
 
 namespace karvel {
@@ -32,6 +34,20 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& add
 
 namespace {
 std::string EndpointText(const tcp::endpoint& ep) { return JoinHostPort(ep.address().to_string(), ep.port()); }
+
+// Accept failures that say nothing about the listener itself: out of descriptors or memory, or a
+// connection that went away while it waited in the backlog. The next accept may well succeed.
+bool IsTemporaryAcceptError(const ErrorCode& ec) {
+  if (ec.category() != asio::error::get_system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN:
+    case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
 
 Error FromCode(const ErrorCode& ec) {
   if (ec == asio::error::eof) return ErrEOF();
@@ -146,7 +162,10 @@ awaitable<Result<std::shared_ptr<Conn>>> TcpListener::Accept() {
   if (closed_) co_return Fail(Error::New("use of closed network connection"));
   auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
   if (closed_) co_return Fail(Error::New("use of closed network connection"));
-  if (ec) co_return Fail(Errorf("accept tcp {}: {}", addr_, ec.message()));
+  if (ec) {
+    co_return Fail(Error::New(fmt::format("accept tcp {}: {}", addr_, ec.message()),
+                              ErrorOpts{.temporary = IsTemporaryAcceptError(ec)}));
+  }
   co_return std::shared_ptr<Conn>(std::make_shared<TcpConn>(std::move(socket)));
 }
 

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -13,8 +14,10 @@
 #include <httplib.h>
 #include <re2/re2.h>
 
+#include "app/admin/http_server.h"
 #include "app/util/util.h"
 #include "base/conn.h"
+#include "client/jsonutil.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -31,7 +34,14 @@ Result<T> Field(const json& params, const char* key) {
   try {
     if (params.is_null()) return T{};
     if (params.is_object() && (!params.contains(key) || params.at(key).is_null())) return T{};
-    return params.at(key).get<T>();
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      // Converting a number that doesn't fit (1e21, 1.5) would be undefined: checked instead.
+      T out{};
+      if (auto s = client::jsonutil::DecodeInt(params.at(key), key, out); !s) return Fail(s.error());
+      return out;
+    } else {
+      return params.at(key).get<T>();
+    }
   } catch (const json::exception& e) {
     return Fail(Error::New(e.what()));
   }
@@ -196,31 +206,33 @@ awaitable<Result<json>> mChangeAddrs(Admin& a, const json& params, AddrOp op) {
   if (auto s = CompileAll(*accept); !s) co_return Fail(s.error());
   if (auto s = CompileAll(*adminList); !s) co_return Fail(s.error());
   auto file = a.File();
-  auto apply = [&](const std::optional<std::vector<std::string>>& l, bool isAccept) {
-    if (!l) return;
-    Status s;
+  auto apply = [&](const std::optional<std::vector<std::string>>& l, bool isAccept) -> Status {
+    if (!l) return {};
     switch (op) {
-      case AddrOp::Set: s = isAccept ? file->SetAcceptAddrs(*l) : file->SetAdminAddrs(*l); break;
-      case AddrOp::Add: s = isAccept ? file->AddAcceptAddrs(*l) : file->AddAdminAddrs(*l); break;
-      case AddrOp::Remove: s = isAccept ? file->RemoveAcceptAddrs(*l) : file->RemoveAdminAddrs(*l); break;
+      case AddrOp::Set: return isAccept ? file->SetAcceptAddrs(*l) : file->SetAdminAddrs(*l);
+      case AddrOp::Add: return isAccept ? file->AddAcceptAddrs(*l) : file->AddAdminAddrs(*l);
+      case AddrOp::Remove: return isAccept ? file->RemoveAcceptAddrs(*l) : file->RemoveAdminAddrs(*l);
     }
-    if (!s) log::Printf("Save config error: {}", s.error());
+    return {};
   };
-  apply(*accept, true);
-  apply(*adminList, false);
+  // A list whose save failed keeps its old value (the setter takes the change back); the caller
+  // is told, since the change would be gone at the next start.
+  Status saved = apply(*accept, true);
+  if (saved) saved = apply(*adminList, false);
+  if (!saved) log::Printf("Save config error: {}", saved.error());
   if (auto t = a.GetTunnel()) {
     if (auto s = t->SetAcceptAddrs(ToStringArray(file->GetAcceptAddrs())); !s) co_return Fail(s.error());
   }
+  if (!saved) co_return Fail(saved.error());
   co_return co_await mGetAddrs(a, params);
 }
 
 awaitable<Result<json>> mSetAdminHttpApi(Admin& a, const json& params) {
   auto d = Field<bool>(params, "disable");
   if (!d) co_return Fail(d.error());
-  auto s1 = a.File()->SetAdminHTTPAPI(*d);
-  auto s2 = a.Merged()->SetAdminHTTPAPI(*d);
-  if (!s1) co_return Fail(s1.error());
-  if (!s2) co_return Fail(s2.error());
+  // Unsaved, the switch would flip back at the next start: change neither copy then.
+  if (auto s = a.File()->SetAdminHTTPAPI(*d); !s) co_return Fail(s.error());
+  if (auto s = a.Merged()->SetAdminHTTPAPI(*d); !s) co_return Fail(s.error());
   co_return json("success");
 }
 
@@ -377,13 +389,68 @@ void Admin::StopVYXServer() {
 // ---- HTTP server ----
 
 struct Admin::Web {
-  httplib::Server server;
+  explicit Web(WebLimits limits) : server(limits) {}
+  LimitedServer server;
+  std::string host;
+  int port = 0;
   std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::atomic<bool> done{false};
+
+  // Serves until Stop. The framework's accept loop ends at an accept error it doesn't expect
+  // (other than running out of descriptors); that must not end the API for good, so the same
+  // address is taken again after a pause.
+  void Run() {
+    bool bind = false;
+    for (;;) {
+      if (bind) {
+        std::unique_lock lk(mu);
+        if (stopping) return;
+        if (!server.bind_to_port(host, port)) {
+          log::Printf("Admin HTTP server can't listen on {} again, retrying in 1s", JoinHostPort(host, port));
+          if (cv.wait_for(lk, std::chrono::seconds(1), [&] { return stopping; })) return;
+          continue;
+        }
+        bind = false;
+      }
+      bool stopped = server.listen_after_bind();
+      std::unique_lock lk(mu);
+      if (stopping || stopped) return;
+      log::Printf("Admin HTTP server stopped accepting on {}, listening again in 1s", JoinHostPort(host, port));
+      if (cv.wait_for(lk, std::chrono::seconds(1), [&] { return stopping; })) return;
+      bind = true;
+    }
+  }
+
   ~Web() {
-    server.stop();
+    {
+      std::lock_guard lk(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    // The framework's stop does nothing until its accept loop runs, so a stop that comes too
+    // early is repeated until the loop is gone.
+    while (!done.load()) {
+      server.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (thread.joinable()) thread.join();
   }
 };
+
+namespace {
+
+void JSONError(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(json{{"error", text}}.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+// The static folders of the web root, each served with everything below it.
+constexpr const char* kStaticDirs[] = {"/static", "/_nuxt", "/img", "/zh", "/zh-TW"};
+
+}  // namespace
 
 Status Admin::StartWebServer(const std::string& listenAddr) {
   auto hp = SplitHostPort(listenAddr);
@@ -394,8 +461,31 @@ Status Admin::StartWebServer(const std::string& listenAddr) {
   } catch (...) {
     return Fail(Errorf("listen tcp {}: invalid port", listenAddr));
   }
-  auto web = std::make_shared<Web>();
+  auto web = std::make_shared<Web>(webLimits_);
   auto& svr = web->server;
+  const std::string root = merged_->WebRootPath;
+  svr.set_pre_routing_handler([root](const httplib::Request& req, httplib::Response& res) {
+    // A NUL cut short would name another file than the one asked for.
+    if (req.path.find('\0') != std::string::npos) {
+      JSONError(res, 400, "invalid path");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // The static folders are served by the framework, which follows symbolic links; a file whose
+    // real place is outside the web root is not served.
+    if (req.method == "GET" || req.method == "HEAD") {
+      for (const char* dir : kStaticDirs) {
+        std::string mount = dir;
+        if (req.path.compare(0, mount.size(), mount) != 0) continue;
+        std::string file = root + mount + "/" + req.path.substr(mount.size());
+        if (file.back() == '/') file += "index.html";
+        if (!InsideRoot(root, file)) {
+          res.status = 404;
+          return httplib::Server::HandlerResponse::Handled;
+        }
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     std::string line = fmt::format("[HTTP] {} | {} | {} | {} {}\n", res.status, req.remote_addr,
                                    EscapeForLog(req.method), EscapeForLog(req.path), "");
@@ -406,13 +496,26 @@ Status Admin::StartWebServer(const std::string& listenAddr) {
     res.status = 500;
     res.set_content("{\"error\":\"internal server error\"}", "application/json");
   });
-  svr.Post("/rpc/admin", [this](const httplib::Request& req, httplib::Response& res) {
+  const std::string listenHost = hp->first;
+  svr.Post("/rpc/admin", [this, listenHost](const httplib::Request& req, httplib::Response& res) {
+    // A page whose name its owner points at this machine (DNS rebinding) is same-origin with this
+    // server in the browser's eyes; only the name in Host tells it apart.
+    if (!HostAllowed(req.get_header_value("Host"), listenHost)) {
+      JSONError(res, 403, "host not allowed");
+      return;
+    }
     // A page of any other site can make a visitor's browser post here without this server's
     // consent (a form, a no-cors fetch with a text body); browsers name the page's origin, so
     // only this server's own pages and clients that are not browsers are served.
     if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + req.get_header_value("Host")) {
       res.status = 403;
       res.set_content("{\"error\":\"cross-origin request refused\"}", "application/json");
+      return;
+    }
+    // Browsers send a JSON body across origins only after asking the server first, which this
+    // server never grants; the text and form types they send without asking are refused.
+    if (!IsJSONContentType(req.get_header_value("Content-Type"))) {
+      JSONError(res, 415, "content type must be application/json");
       return;
     }
     auto r = ParseRequest(req.body);
@@ -429,11 +532,12 @@ Status Admin::StartWebServer(const std::string& listenAddr) {
     auto fut = asio::co_spawn(ex_, handleRequest(std::move(*r), kPermWeb), asio::use_future);
     res.set_content(EncodeResponse(fut.get()), "application/json");
   });
-  const std::string root = merged_->WebRootPath;
   auto serveFile = [root](const std::string& name) {
     return [root, name](const httplib::Request&, httplib::Response& res) {
-      std::ifstream f(root + "/" + name, std::ios::binary);
-      if (!f) {
+      std::string path = root + "/" + name;
+      std::ifstream f;
+      if (InsideRoot(root, path)) f.open(path, std::ios::binary);
+      if (!f.is_open() || !f) {
         res.status = 404;
         return;
       }
@@ -447,12 +551,17 @@ Status Admin::StartWebServer(const std::string& listenAddr) {
   svr.Get("/", serveFile("index.html"));
   svr.Get("/favicon.ico", serveFile("favicon.ico"));
   svr.Get("/sw.js", serveFile("sw.js"));
-  for (const char* dir : {"/static", "/_nuxt", "/img", "/zh", "/zh-TW"}) svr.set_mount_point(dir, root + dir);
+  for (const char* dir : kStaticDirs) svr.set_mount_point(dir, root + dir);
   std::string host = hp->first.empty() ? "0.0.0.0" : hp->first;
   int bound = port == 0 ? svr.bind_to_any_port(host) : (svr.bind_to_port(host, port) ? port : -1);
   if (bound < 0) return Fail(Errorf("listen tcp {}: bind failed", listenAddr));
   webPort_ = bound;
-  web->thread = std::thread([web = web.get()] { web->server.listen_after_bind(); });
+  web->host = host;
+  web->port = bound;
+  web->thread = std::thread([web = web.get()] {
+    web->Run();
+    web->done = true;
+  });
   web_ = web;
   return {};
 }

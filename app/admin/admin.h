@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/admin/token.h"
+#include "app/admin/web_limits.h"
 #include "app/config/config.h"
 #include "app/tunnel/tunnel.h"
 #include "base/asio.h"
@@ -90,6 +91,8 @@ class Admin {
   // Runs the HTTP server (on a thread of its own) until Stop; returns its error.
   Status StartWebServer(const std::string& listenAddr);
   void StopWebServer();
+  // Limits for the HTTP server started next.
+  void SetWebLimits(WebLimits l) { webLimits_ = l; }
   // The port the HTTP server listens on, once it does (0 before).
   int WebPort() const { return webPort_.load(); }
 
@@ -122,6 +125,7 @@ class Admin {
   struct Web;
   std::shared_ptr<Web> web_;
   std::atomic<int> webPort_{0};
+  WebLimits webLimits_;
 };
 
 // The administration client of client mode.

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <httplib.h>
 
 #include "app/admin/admin.h"
+#include "app/admin/http_server.h"
 #include "base/runtime.h"
 
 namespace karvel::admin {
@@ -13,6 +21,57 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+// A TCP connection to 127.0.0.1:port (blocking), or -1.
+int ConnectLocal(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the peer closes or `limit` passed; what arrived.
+std::string ReadAll(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  auto until = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Sends a raw request and gives the whole answer (the server closes: "Connection: close").
+std::string RawHTTP(int port, const std::string& request, std::chrono::milliseconds limit = 20s) {
+  int fd = ConnectLocal(port);
+  if (fd < 0) return "connect failed";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out = ReadAll(fd, limit);
+  ::close(fd);
+  return out;
+}
+
+int StatusOf(const std::string& response) {
+  if (response.rfind("HTTP/1.", 0) != 0 || response.size() < 12) return -1;
+  return std::atoi(response.c_str() + 9);
+}
+
+std::string PostText(const std::string& headers, const std::string& body) {
+  return "POST /rpc/admin HTTP/1.1\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
 
 class AdminTest : public ::testing::Test {
  protected:
@@ -125,6 +184,40 @@ TEST_F(AdminTest, AddressListsChangeAndBadPatternsChangeNothing) {
   }
 }
 
+// A change that can't be saved is answered with the save's error, and nothing changes: neither
+// the lists nor the switch claim what the file lacks.
+TEST_F(AdminTest, FailedSaveIsAnsweredWithItsError) {
+  ASSERT_TRUE(Call("setAddrs", json{{"acceptAddrs", {"alice"}}, {"adminAddrs", {"root"}}}, kPermAdmin).error.empty());
+  std::string seed = file_->Seed;
+  // The folder of the file is gone, so no save can succeed.
+  std::filesystem::remove_all(dir_);
+  struct {
+    const char* method;
+    json params;
+  } cases[] = {
+      {"setAddrs", json{{"acceptAddrs", {"bob"}}}},
+      {"setAddrs", json{{"adminAddrs", {"bob"}}}},
+      {"addAddrs", json{{"acceptAddrs", {"bob"}}}},
+      {"addAddrs", json{{"adminAddrs", {"bob"}}}},
+      {"removeAddrs", json{{"acceptAddrs", {"alice"}}}},
+      {"removeAddrs", json{{"adminAddrs", {"root"}}}},
+      {"setAddrs", json{{"acceptAddrs", {"bob"}}, {"adminAddrs", {"bob"}}}},
+      {"setAdminHttpApi", json{{"disable", true}}},
+      {"setSeed", json{{"seed", std::string(64, 'c')}}},
+  };
+  for (auto& c : cases) {
+    auto r = Call(c.method, c.params, kPermAdmin);
+    EXPECT_NE(r.error.find(file_->Path()), std::string::npos) << c.method << " " << c.params.dump() << ": " << r.error;
+    EXPECT_TRUE(r.result.is_null()) << c.method;
+    EXPECT_EQ(file_->GetAcceptAddrs(), std::vector<std::string>{"alice"}) << c.method;
+    EXPECT_EQ(file_->GetAdminAddrs(), std::vector<std::string>{"root"}) << c.method;
+    EXPECT_FALSE(file_->DisableAdminHTTPAPI);
+    EXPECT_FALSE(merged_.DisableAdminHTTPAPI);
+    EXPECT_EQ(file_->Seed, seed);
+  }
+  std::filesystem::create_directories(dir_);
+}
+
 TEST_F(AdminTest, AbsentParamsFieldsTakeTheirZeroValue) {
   ASSERT_EQ(Call("setAdminHttpApi", json{{"disable", true}}, kPermAdmin).result, "success");
   EXPECT_TRUE(merged_.DisableAdminHTTPAPI);
@@ -164,6 +257,12 @@ TEST_F(AdminTest, LogIsTrimmedToTheLimits) {
   EXPECT_EQ(Call("getLog", json{{"maxSize", 100}}, kPermAdmin).result, text.substr(4900));
   EXPECT_EQ(Call("getLog", json{{"maxSize", 0}}, kPermAdmin).result, text.substr(4000));
   EXPECT_EQ(Call("getLog", json::object(), kPermAdmin).result, text.substr(4000));
+  // Numbers an int64 can't hold are the decoder's error, not a conversion.
+  for (json bad : {json(1.18e21), json(-1e300), json(1.5), json(18446744073709551615u), json("100")}) {
+    auto r = Call("getLog", json{{"maxSize", bad}}, kPermAdmin);
+    EXPECT_FALSE(r.error.empty()) << bad.dump();
+    EXPECT_TRUE(r.result.is_null()) << bad.dump();
+  }
   merged_.LogFileName = (dir_ / "missing.log").string();
   EXPECT_FALSE(Call("getLog", json::object(), kPermAdmin).error.empty());
 }
@@ -208,6 +307,206 @@ TEST_F(AdminTest, HttpServer) {
   g = c.Get("/static/");
   ASSERT_TRUE(g);
   EXPECT_NE(g->status, 200);  // no directory listing
+  admin_->StopWebServer();
+}
+
+// Only JSON from a page of this server's own host reaches the methods: a page under a name that
+// resolves to this machine (DNS rebinding) names that name in Host, and a browser posts text or
+// form bodies across origins without asking.
+TEST_F(AdminTest, WebApiTakesOnlyJSONAddressedToThisServer) {
+  ASSERT_TRUE(admin_->StartWebServer("127.0.0.1:0"));
+  const std::string port = std::to_string(admin_->WebPort());
+  const std::string json = "Content-Type: application/json\r\n";
+  struct {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n" + json, 200},
+      {"Host: localhost\r\nContent-Type: application/json; charset=utf-8\r\n", 200},
+      {"Host: LocalHost:" + port + "\r\n" + json, 200},
+      {"Host: [::1]:" + port + "\r\n" + json, 200},
+      {"Host: 127.8.9.10\r\n" + json, 200},
+      {"Host: rebind.example:" + port + "\r\n" + json, 403},
+      {"Host: 127.0.0.1.rebind.example:" + port + "\r\n" + json, 403},
+      {json, 403},  // no Host at all
+      {"Host: 127.0.0.1:" + port + "\r\nContent-Type: text/plain\r\n", 415},
+      {"Host: 127.0.0.1:" + port + "\r\nContent-Type: application/x-www-form-urlencoded\r\n", 415},
+      {"Host: 127.0.0.1:" + port + "\r\nContent-Type: application/jsonp\r\n", 415},
+      {"Host: 127.0.0.1:" + port + "\r\n", 415},
+  };
+  for (auto& c : cases) {
+    std::string r = RawHTTP(admin_->WebPort(), PostText(c.headers, R"({"method":"getSeed"})"));
+    EXPECT_EQ(StatusOf(r), c.status) << c.headers << r;
+    EXPECT_EQ(r.find(std::string(64, 'a')) != std::string::npos, c.status == 200) << c.headers << r;
+  }
+  admin_->StopWebServer();
+
+  // The host the server listens on is its own; listening on every address admits any address
+  // but no name.
+  struct {
+    const char* host;
+    const char* listen;
+    bool allowed;
+  } hosts[] = {
+      {"myhost:8000", "myhost", true},       {"MYHOST", "myhost", true},
+      {"otherhost:8000", "myhost", false},   {"192.168.1.5:8000", "192.168.1.5", true},
+      {"192.168.1.6:8000", "192.168.1.5", false}, {"192.168.1.6:8000", "0.0.0.0", true},
+      {"[fe80::1]:8000", "", true},          {"rebind.example:8000", "", false},
+      {"rebind.example", "::", false},       {"[::1]", "192.168.1.5", true},
+      {"", "", false},                       {"localhost.rebind.example", "", false},
+  };
+  for (auto& h : hosts) EXPECT_EQ(HostAllowed(h.host, h.listen), h.allowed) << h.host << " on " << h.listen;
+}
+
+// Symbolic links that lead out of the web root are not followed, nor is a path cut short by NUL.
+TEST_F(AdminTest, StaticFilesStayInsideTheWebRoot) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir_ / "web" / "static");
+  fs::create_directories(dir_ / "outside");
+  std::ofstream(dir_ / "web" / "index.html") << "<html>hi</html>";
+  std::ofstream(dir_ / "web" / "static" / "app.js") << "var x = 1;";
+  std::ofstream(dir_ / "secret.txt") << "SECRET";
+  std::ofstream(dir_ / "outside" / "a.txt") << "SECRET";
+  fs::create_symlink(dir_ / "secret.txt", dir_ / "web" / "static" / "leak.txt");
+  fs::create_symlink("../../secret.txt", dir_ / "web" / "static" / "rel.txt");
+  fs::create_symlink("app.js", dir_ / "web" / "static" / "inner.js");
+  fs::create_symlink(dir_ / "outside", dir_ / "web" / "img");
+  fs::create_symlink(dir_ / "secret.txt", dir_ / "web" / "sw.js");
+  merged_.WebRootPath = (dir_ / "web").string();
+  ASSERT_TRUE(admin_->StartWebServer("127.0.0.1:0"));
+  struct {
+    const char* path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/", 200, "<html>hi</html>"},
+      {"/static/app.js", 200, "var x = 1;"},
+      {"/static/inner.js", 200, "var x = 1;"},  // a link that stays inside is served
+      {"/static/leak.txt", 404, nullptr},
+      {"/static/rel.txt", 404, nullptr},
+      {"/img/a.txt", 404, nullptr},
+      {"/sw.js", 404, nullptr},
+      {"/static/app.js%00.png", 400, nullptr},
+      {"/static/%00", 400, nullptr},
+  };
+  for (auto& c : cases) {
+    std::string r = RawHTTP(admin_->WebPort(), std::string("GET ") + c.path +
+                                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(StatusOf(r), c.status) << c.path << "\n" << r;
+    EXPECT_EQ(r.find("SECRET"), std::string::npos) << c.path;
+    if (c.body) {
+      EXPECT_NE(r.find(c.body), std::string::npos) << c.path << "\n" << r;
+    }
+  }
+  admin_->StopWebServer();
+}
+
+// The listening socket fails under the server (as an unexpected accept error does); the server
+// takes its address again instead of ending the API for good.
+TEST_F(AdminTest, WebServerListensAgainAfterItsAcceptFails) {
+  ASSERT_TRUE(admin_->StartWebServer("127.0.0.1:0"));
+  int port = admin_->WebPort();
+  const std::string req = PostText("Host: 127.0.0.1\r\nContent-Type: application/json\r\n", R"({"method":"getSeed"})");
+  ASSERT_EQ(StatusOf(RawHTTP(port, req)), 200);
+  int listener = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    int on = 0;
+    socklen_t len = sizeof on;
+    sockaddr_in a{};
+    socklen_t alen = sizeof a;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port) {
+      listener = fd;
+    }
+  }
+  ASSERT_GE(listener, 0);
+  ::shutdown(listener, SHUT_RDWR);  // the pending accept fails with EINVAL
+  auto until = std::chrono::steady_clock::now() + 20s;
+  int status = -1;
+  while (status != 200 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(200ms);
+    status = StatusOf(RawHTTP(port, req, 5s));
+  }
+  EXPECT_EQ(status, 200);
+  admin_->StopWebServer();
+}
+
+// A huge body is refused before it is read; a client that sends its request slowly is cut off
+// once the request's time is up; more connections than the cap are refused at once.
+TEST_F(AdminTest, SlowOrLargeRequestsDoNotHoldTheServer) {
+  WebLimits limits;
+  limits.requestTimeout = 1500ms;
+  limits.maxConnections = 6;
+  admin_->SetWebLimits(limits);
+  ASSERT_TRUE(admin_->StartWebServer("127.0.0.1:0"));
+  int port = admin_->WebPort();
+  const std::string json = "Host: 127.0.0.1\r\nContent-Type: application/json\r\n";
+
+  // 1 GiB announced, not a byte of it sent: the answer comes at once.
+  std::string big = RawHTTP(port, "POST /rpc/admin HTTP/1.1\r\n" + json +
+                                      "Content-Length: 1073741824\r\nConnection: close\r\n\r\n{",
+                            8s);
+  EXPECT_EQ(StatusOf(big), 413) << big;
+  // Just over the limit, sent whole: refused as well; at the limit: read.
+  std::string over(limits.maxBody + 1, ' ');
+  EXPECT_EQ(StatusOf(RawHTTP(port, PostText(json, over))), 413);
+  std::string at = R"({"method":"getSeed"})" + std::string(limits.maxBody - 20, ' ');
+  EXPECT_EQ(StatusOf(RawHTTP(port, PostText(json, at))), 200);
+
+  // Slow clients, each sending one header line every 300 ms and never finishing.
+  std::vector<int> slow;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ConnectLocal(port);
+    ASSERT_GE(fd, 0);
+    std::string start = "POST /rpc/admin HTTP/1.1\r\n" + json;
+    ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  // Meanwhile the API answers others.
+  EXPECT_EQ(StatusOf(RawHTTP(port, PostText(json, R"({"method":"getSeed"})"), 8s)), 200);
+  auto until = std::chrono::steady_clock::now() + 15s;
+  size_t cut = 0;
+  std::vector<bool> open(slow.size(), true);
+  while (cut < slow.size() && std::chrono::steady_clock::now() < until) {
+    for (size_t i = 0; i < slow.size(); ++i) {
+      if (!open[i]) continue;
+      char b;
+      ssize_t n = ::recv(slow[i], &b, 1, MSG_DONTWAIT);
+      bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || n > 0;
+      if (!gone && ::send(slow[i], "X-Slow: 1\r\n", 11, MSG_NOSIGNAL) < 0) gone = true;
+      if (gone) {
+        open[i] = false;
+        ++cut;
+      }
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(cut, slow.size()) << "slow clients still held after 15 s";
+  for (int fd : slow) ::close(fd);
+
+  // Idle connections up to the cap; one more is refused at once, not queued.
+  limits.requestTimeout = 20s;
+  admin_->StopWebServer();
+  admin_->SetWebLimits(limits);
+  ASSERT_TRUE(admin_->StartWebServer("127.0.0.1:0"));
+  port = admin_->WebPort();
+  std::vector<int> idle;
+  for (size_t i = 0; i < limits.maxConnections; ++i) idle.push_back(ConnectLocal(port));
+  std::this_thread::sleep_for(300ms);
+  std::string busy = RawHTTP(port, PostText(json, R"({"method":"getSeed"})"), 8s);
+  EXPECT_EQ(StatusOf(busy), 503) << busy;
+  EXPECT_EQ(busy.find(std::string(64, 'a')), std::string::npos);
+  for (int fd : idle) ::close(fd);
+  // Freed again.
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    status = StatusOf(RawHTTP(port, PostText(json, R"({"method":"getSeed"})"), 8s));
+    if (status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200);
   admin_->StopWebServer();
 }
 

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/bin/karvel.h"
+#include "app/util/util.h"
 #include "base/format.h"
 #include "base/log.h"
 
@@ -16,6 +17,7 @@ namespace {
 [[noreturn]] void FatalError(const Error& e) { log::Fatal(EscapeForLog(e.Message())); }
 
 int Run(int argc, char** argv) {
+  if (auto st = util::RaiseOpenFileLimit(); !st) log::Println(EscapeForLog(st.error().Message()));
   config::Opts opts = config::NewOpts();
   CLI::App app("", "karvel");
   config::AddOptions(app, opts);

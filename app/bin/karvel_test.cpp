@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -395,6 +397,53 @@ TEST_F(Karvel, OutsideInputCannotForgeLogLines) {
       EXPECT_NE(line.rfind("2001/01/01", 0), 0u) << r.err;
     }
   }
+}
+
+// The soft limit of open files the running program has, started with a soft limit of 64.
+TEST_F(Karvel, StartUpRaisesTheOpenFileLimitToTheHardOne) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max <= 64) GTEST_SKIP() << "hard limit of open files too low to tell";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit low = lim;
+    low.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    int devnull = ::open("/dev/null", O_RDWR);
+    for (int fd : {0, 1, 2}) ::dup2(devnull, fd);
+    if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+    // A client whose seed server refuses every connection keeps retrying, so it stays up.
+    ::execl(KARVEL_BINARY, KARVEL_BINARY, "-c", "--rpc", "http://127.0.0.1:1", "-r", "abc.def",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // "Max open files  <soft>  <hard>  files"; read until it changes or 20 seconds passed.
+  std::string soft;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    // Only the program itself counts, not the child before its exec.
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (cmdline.find("abc.def") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Max open files", 0) == 0) {
+        std::istringstream words(line.substr(std::string("Max open files").size()));
+        words >> soft;
+      }
+    }
+    if (soft == std::to_string(lim.rlim_max)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(soft, std::to_string(lim.rlim_max));
 }
 
 TEST_F(Karvel, BrokenFileIsFatalAndLeftAsItWas) {

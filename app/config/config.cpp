@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -218,6 +219,8 @@ std::string EscapeHTMLChars(const std::string& in) {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
+constexpr size_t kMaxConfigFileSize = 16 << 20;
+
 // Writes data to path without ever leaving a partial file: a temporary file in the same folder,
 // owner-only, is written and flushed, then renamed over the old file.
 Status WriteFileAtomic(const std::string& path, const std::string& data) {
@@ -264,6 +267,22 @@ Status WriteFileAtomic(const std::string& path, const std::string& data) {
     ::close(dfd);
   }
   return {};
+}
+
+// The file a path names once every symbolic link on its last part is followed (the last target
+// may not exist yet).
+Result<std::string> FollowLinks(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path p(path);
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (ec || !fs::is_symlink(st)) return p.string();
+    fs::path to = fs::read_symlink(p, ec);
+    if (ec) return Fail(Errorf("readlink {}: {}", p.string(), ec.message()));
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  return Fail(Errorf("open {}: {}", path, ErrnoText(ELOOP)));
 }
 
 bool IsHexText(const std::string& s) {
@@ -314,7 +333,8 @@ Status Config::Decode(const std::string& text) {
   OrderedJSON j;
   try {
     j = OrderedJSON::parse(text);
-  } catch (const OrderedJSON::parse_error& e) {
+  } catch (const OrderedJSON::exception& e) {
+    // Syntax errors and numbers beyond a double's range ("1e400") alike.
     // Drop the library's "[json.exception...] " tag; the rest says what and where.
     std::string msg = e.what();
     if (auto pos = msg.find("] "); pos != std::string::npos) msg = msg.substr(pos + 2);
@@ -333,7 +353,10 @@ Status Config::Decode(const std::string& text) {
 
 Status Config::save() const {
   if (path_.empty()) return {};
-  return WriteFileAtomic(path_, Encode());
+  // Through a symbolic link the file it points at is replaced, and the link stays.
+  auto target = FollowLinks(path_);
+  if (!target) return Fail(target.error());
+  return WriteFileAtomic(*target, Encode());
 }
 
 Status Config::Save() {
@@ -351,45 +374,48 @@ AddrList Config::GetAdminAddrs() const {
   return AdminAddrs;
 }
 
-Status Config::setAndSave(AddrList Config::*field, std::vector<std::string> list) {
-  this->*field = std::move(list);
-  return save();
+// A change whose save fails is taken back, so the record never claims what the file lacks.
+template <typename T>
+Status Config::setAndSave(T Config::*field, T value) {
+  T old = std::exchange(this->*field, std::move(value));
+  auto st = save();
+  if (!st) this->*field = std::move(old);
+  return st;
 }
 
 Status Config::SetAcceptAddrs(const std::vector<std::string>& addrs) {
   std::unique_lock lock(mu_.Get());
-  return setAndSave(&Config::AcceptAddrs, addrs);
+  return setAndSave(&Config::AcceptAddrs, AddrList(addrs));
 }
 
 Status Config::SetAdminAddrs(const std::vector<std::string>& addrs) {
   std::unique_lock lock(mu_.Get());
-  return setAndSave(&Config::AdminAddrs, addrs);
+  return setAndSave(&Config::AdminAddrs, AddrList(addrs));
 }
 
 Status Config::AddAcceptAddrs(const std::vector<std::string>& addrs) {
   std::unique_lock lock(mu_.Get());
-  return setAndSave(&Config::AcceptAddrs, Union(AcceptAddrs, addrs));
+  return setAndSave(&Config::AcceptAddrs, AddrList(Union(AcceptAddrs, addrs)));
 }
 
 Status Config::AddAdminAddrs(const std::vector<std::string>& addrs) {
   std::unique_lock lock(mu_.Get());
-  return setAndSave(&Config::AdminAddrs, Union(AdminAddrs, addrs));
+  return setAndSave(&Config::AdminAddrs, AddrList(Union(AdminAddrs, addrs)));
 }
 
 Status Config::RemoveAcceptAddrs(const std::vector<std::string>& addrs) {
   std::unique_lock lock(mu_.Get());
-  return setAndSave(&Config::AcceptAddrs, Difference(AcceptAddrs, addrs));
+  return setAndSave(&Config::AcceptAddrs, AddrList(Difference(AcceptAddrs, addrs)));
 }
 
 Status Config::RemoveAdminAddrs(const std::vector<std::string>& addrs) {
   std::unique_lock lock(mu_.Get());
-  return setAndSave(&Config::AdminAddrs, Difference(AdminAddrs, addrs));
+  return setAndSave(&Config::AdminAddrs, AddrList(Difference(AdminAddrs, addrs)));
 }
 
 Status Config::SetAdminHTTPAPI(bool disable) {
   std::unique_lock lock(mu_.Get());
-  DisableAdminHTTPAPI = disable;
-  return save();
+  return setAndSave(&Config::DisableAdminHTTPAPI, disable);
 }
 
 Status Config::SetSeed(const std::string& seed) {
@@ -399,8 +425,7 @@ Status Config::SetSeed(const std::string& seed) {
     return Fail(Errorf("invalid seed string length {}, should be {}", seed.size(), kSeedBytes * 2));
   }
   std::unique_lock lock(mu_.Get());
-  Seed = seed;
-  return save();
+  return setAndSave(&Config::Seed, seed);
 }
 
 void Config::SetPlatformSpecificDefaultValues() {
@@ -425,6 +450,12 @@ Result<Config> LoadOrNewConfig(const std::string& path) {
   std::string text;
   char buf[8192];
   for (;;) {
+    // A configuration is a few kilobytes; a path to something endless (a device, a huge file)
+    // must not take all memory.
+    if (text.size() > kMaxConfigFileSize) {
+      ::close(fd);
+      return Fail(Errorf("read {}: config file is larger than {} bytes", path, kMaxConfigFileSize));
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -93,6 +93,9 @@ class Config {
   // Saves under the write lock.
   Status Save();
 
+  // The setters below change the record and save it under the write lock; when the save fails
+  // the record is left as it was and the save's error is returned.
+
   AddrList GetAcceptAddrs() const;
   AddrList GetAdminAddrs() const;
   Status SetAcceptAddrs(const std::vector<std::string>& addrs);
@@ -115,7 +118,9 @@ class Config {
 
  private:
   Status save() const;
-  Status setAndSave(AddrList Config::*field, std::vector<std::string> list);
+  // Sets the field and saves; when the save fails the field keeps its old value.
+  template <typename T>
+  Status setAndSave(T Config::*field, T value);
 
   std::string path_;
   detail::RWLock mu_;

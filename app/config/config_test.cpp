@@ -178,6 +178,9 @@ TEST(ConfigFile, DecodeRejectsBadJSONAndWrongTypes) {
       {R"({"identifier": 5})", "config key identifier:"},
       {R"({"dialTimeout": 1.5})", "config key dialTimeout:"},
       {R"({"dialTimeout": 3000000000})", "overflows"},
+      {R"({"dialTimeout": 1e400})", "number overflow"},
+      {R"({"veskFeeRatio": -1e400})", "number overflow"},
+      {R"({"logMaxSize": 1.18e21})", "config key logMaxSize:"},
       {R"({"tunDNS": "1.1.1.1"})", "config key tunDNS:"},
       {R"({"acceptAddrs": [1]})", "config key acceptAddrs:"},
   };
@@ -248,6 +251,51 @@ TEST(ConfigFile, SaveReplacesTheFileWholeAndOwnerOnly) {
   EXPECT_TRUE(pathless.Save());
   EXPECT_TRUE(pathless.SetAcceptAddrs({"a"}));
   EXPECT_TRUE(OtherFiles(dir.Path(), {"config.json", "other.json"}).empty());
+}
+
+TEST(ConfigFile, SaveThroughLinksWritesTheirTarget) {
+  TempDir dir;
+  fs::create_directory(dir.File("sub"));
+  WriteFile(dir.File("sub/real.json"), R"({"identifier": "old"})", 0600);
+  fs::create_symlink("sub/real.json", dir.File("link.json"));
+  fs::create_symlink(dir.File("link.json"), dir.File("link2.json"));
+  auto conf = LoadOrNewConfig(dir.File("link2.json"));
+  ASSERT_TRUE(conf) << conf.error().Message();
+  EXPECT_EQ(conf->Identifier, "old");
+  ASSERT_TRUE(conf->SetAcceptAddrs({"a"}));
+  EXPECT_TRUE(fs::is_symlink(dir.File("link.json")));
+  EXPECT_TRUE(fs::is_symlink(dir.File("link2.json")));
+  EXPECT_NE(ReadFile(dir.File("sub/real.json")).find("\"a\""), std::string::npos);
+  EXPECT_TRUE(OtherFiles(dir.File("sub"), {"real.json"}).empty());
+  EXPECT_TRUE(OtherFiles(dir.Path(), {"sub", "link.json", "link2.json"}).empty());
+
+  // A link to a file not made yet: the new file is made where the link points.
+  fs::create_symlink("sub/new.json", dir.File("dangling.json"));
+  auto created = LoadOrNewConfig(dir.File("dangling.json"));
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_TRUE(fs::is_symlink(dir.File("dangling.json")));
+  EXPECT_TRUE(fs::is_regular_file(dir.File("sub/new.json")));
+  EXPECT_EQ(Mode(dir.File("sub/new.json")), 0600u);
+
+  // A loop of links is an error, not a hang.
+  fs::create_symlink("loop2.json", dir.File("loop1.json"));
+  fs::create_symlink("loop1.json", dir.File("loop2.json"));
+  EXPECT_FALSE(LoadOrNewConfig(dir.File("loop1.json")));
+}
+
+TEST(ConfigFile, LoadReadsAtMostSixteenMebibytes) {
+  TempDir dir;
+  // Valid JSON, only too big: the size alone refuses it.
+  std::string big = R"({"identifier": "x")" + std::string((16 << 20) + 1, ' ') + "}";
+  WriteFile(dir.File("big.json"), big);
+  auto r = LoadOrNewConfig(dir.File("big.json"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("larger than"), std::string::npos) << r.error().Message();
+  // Up to the limit is read.
+  WriteFile(dir.File("fits.json"), R"({"identifier": "x")" + std::string(1 << 20, ' ') + "}");
+  auto fits = LoadOrNewConfig(dir.File("fits.json"));
+  ASSERT_TRUE(fits) << fits.error().Message();
+  EXPECT_EQ(fits->Identifier, "x");
 }
 
 TEST(ConfigFile, AddressListSettersSaveEveryChange) {

@@ -4,7 +4,10 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/context.h"
+#include "base/format.h"
 #include "base/log.h"
+#include "client/errors.h"
 #include "client/multiclient.h"
 
 namespace karvel::tunnel {
@@ -211,12 +214,25 @@ awaitable<void> Tunnel::acceptLoop(std::shared_ptr<Listener> l, std::shared_ptr<
   auto ex = co_await asio::this_coro::executor;
   // Connection tasks outlive Start and may outlive the caller's reference to the tunnel.
   auto self = shared_from_this();
+  // Pause after a failed accept: short at first, longer while the failures go on.
+  constexpr std::chrono::milliseconds kFirstPause{5}, kMaxPause{1000};
+  std::chrono::milliseconds pause{0};
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) {
+      // Running out of descriptors (or a connection aborted in the backlog) passes once some
+      // connections end; it must not take the whole tunnel down. Overlay listeners fail only
+      // once closed, which they too call "temporary", so only TCP listeners retry.
+      if (!fromVYX_ && c.error().Temporary() && !c.error().Is(client::ErrClosed) && !IsClosed()) {
+        pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kMaxPause);
+        log::Printf("Accept error: {}; retrying in {}", c.error().Message(), FormatDuration(pause));
+        co_await SleepFor(pause);
+        continue;
+      }
       errs->TrySend(c.error());
       co_return;
     }
+    pause = std::chrono::milliseconds{0};
     if (config_->Verbose) log::Printf("Accept from {}", (*c)->RemoteAddr());
     // Connection tasks end on their own when their connections fail; they don't watch the tunnel.
     Spawn(ex, [](std::shared_ptr<Tunnel> t, std::shared_ptr<Conn> c) -> awaitable<void> {

@@ -42,6 +42,11 @@ Status JSONConvert(const From& from, To& to) {
   return {};
 }
 
+// Raises the soft limit of open files to the hard limit: every proxied connection costs a few
+// descriptors, and the common soft limit of 1024 runs out long before the hard one. A failure is
+// given back (and the limit left as it was).
+Status RaiseOpenFileLimit();
+
 // The error of a command that ran and exited with a failure status: the message is
 // "exit status N" (code N) and it carries what the command wrote to standard error.
 Error NewExitError(int status, std::string stderr_text);

@@ -1,5 +1,7 @@
 #include "chain/vault/wallet_data.h"
 
+#include <limits>
+
 #include <sodium.h>
 
 #include <nlohmann/json.hpp>
@@ -128,12 +130,37 @@ std::string WalletData::ToJSON() const {
   return j.dump();
 }
 
+namespace {
+
+// An int member. A number that is fractional or out of range is refused: converting it would be
+// undefined.
+Status IntMember(const nlohmann::json& obj, const char* name, int& out) {
+  const auto& v = obj.at(name);
+  if (!v.is_number()) {
+    out = v.get<int>();  // the library's own type error
+    return {};
+  }
+  bool fits = false;
+  if (v.is_number_unsigned()) {
+    fits = v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int>::max());
+  } else if (v.is_number_integer()) {
+    fits = v.get<int64_t>() >= std::numeric_limits<int>::min() && v.get<int64_t>() <= std::numeric_limits<int>::max();
+  }
+  if (!fits) return Fail(Errorf("invalid wallet data: number {} out of range for {}", v.dump(), name));
+  out = static_cast<int>(v.get<int64_t>());
+  return {};
+}
+
+}  // namespace
+
 Result<WalletData> WalletData::FromJSON(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Fail("invalid wallet data: not a JSON object");
   WalletData w;
   try {
-    if (j.contains("Version")) w.Version = j.at("Version").get<int>();
+    if (j.contains("Version")) {
+      if (auto st = IntMember(j, "Version", w.Version); !st) return Fail(st.error());
+    }
     if (j.contains("IV")) w.IV = j.at("IV").get<std::string>();
     if (j.contains("MasterKey")) w.MasterKey = j.at("MasterKey").get<std::string>();
     if (j.contains("SeedEncrypted")) w.SeedEncrypted = j.at("SeedEncrypted").get<std::string>();
@@ -141,9 +168,15 @@ Result<WalletData> WalletData::FromJSON(std::string_view text) {
     if (j.contains("Scrypt") && !j.at("Scrypt").is_null()) {
       const auto& s = j.at("Scrypt");
       if (s.contains("Salt")) w.Scrypt.Salt = s.at("Salt").get<std::string>();
-      if (s.contains("N")) w.Scrypt.N = s.at("N").get<int>();
-      if (s.contains("R")) w.Scrypt.R = s.at("R").get<int>();
-      if (s.contains("P")) w.Scrypt.P = s.at("P").get<int>();
+      if (s.contains("N")) {
+        if (auto st = IntMember(s, "N", w.Scrypt.N); !st) return Fail(st.error());
+      }
+      if (s.contains("R")) {
+        if (auto st = IntMember(s, "R", w.Scrypt.R); !st) return Fail(st.error());
+      }
+      if (s.contains("P")) {
+        if (auto st = IntMember(s, "P", w.Scrypt.P); !st) return Fail(st.error());
+      }
     }
   } catch (const nlohmann::json::exception& e) {
     return Fail(Errorf("invalid wallet data: {}", e.what()));

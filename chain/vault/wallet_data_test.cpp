@@ -146,5 +146,20 @@ TEST(WalletData, JsonForm) {
   EXPECT_EQ(bad_hex.DecryptMasterKey({}).error().Message(), "encoding/hex: invalid byte: U+007A 'z'");
 }
 
+// Numbers that an int can't hold are refused, never converted.
+TEST(WalletData, NumbersOutOfRangeAreRefused) {
+  for (const char* text : {R"({"Version":1e74})", R"({"Version":-1e74})", R"({"Version":1.5})",
+                           R"({"Version":5000000000})", R"({"Version":18446744073709551615})",
+                           R"({"Version":2,"Scrypt":{"N":1e74}})", R"({"Version":2,"Scrypt":{"R":-3000000000}})",
+                           R"({"Version":2,"Scrypt":{"P":0.5}})", R"({"Version":1e400})"}) {
+    auto r = WalletData::FromJSON(text);
+    EXPECT_FALSE(r) << text << " gave version " << (r ? r->Version : 0);
+  }
+  auto ok = WalletData::FromJSON(R"({"Version":2,"Scrypt":{"N":-2147483648,"R":2147483647,"P":1}})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Scrypt.N, -2147483648);
+  EXPECT_EQ(ok->Scrypt.R, 2147483647);
+}
+
 }  // namespace
 }  // namespace karvel::chain::vault

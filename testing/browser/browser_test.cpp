@@ -159,7 +159,7 @@ class BrowserTest : public ::testing::Test {
   }
 
   // Loads url in a fresh headless browser and gives the page's result text.
-  std::string Visit(const std::string& url, const std::string& name) {
+  std::string Visit(const std::string& url, const std::string& name, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv = {chromium_,
                                      "--headless",
                                      "--disable-gpu",
@@ -170,8 +170,9 @@ class BrowserTest : public ::testing::Test {
                                      "--disable-sync",
                                      "--user-data-dir=" + (dir_ / ("profile-" + name)).string(),
                                      "--virtual-time-budget=15000",
-                                     "--dump-dom",
-                                     url};
+                                     "--dump-dom"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
     if (::geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
     std::string errPath = (dir_ / ("chromium-" + name + ".log")).string();
     auto r = RunProgram(argv, errPath, 90s);
@@ -220,14 +221,20 @@ TEST_F(BrowserTest, SameOriginPageReadsTheApiAndOtherOriginsCannot) {
   EXPECT_EQ(Visit("http://127.0.0.1:" + std::to_string(otherPort) + "/blind", "blind"), "SENT opaque");
   EXPECT_FALSE(merged_.DisableAdminHTTPAPI);
   EXPECT_FALSE(file_->DisableAdminHTTPAPI);
+  // A name of someone else's that resolves to this machine (DNS rebinding) makes the page
+  // same-origin with the API in the browser's eyes; the name it sends in Host gives it away.
+  std::string rebound = Visit("http://rebind.example:" + std::to_string(admin_->WebPort()) + "/", "rebind",
+                              {"--host-resolver-rules=MAP rebind.example 127.0.0.1"});
+  EXPECT_EQ(rebound, "ANSWER {\"error\":\"host not allowed\"}");
+  EXPECT_EQ(rebound.find(std::string(64, 'f')), std::string::npos);
   // Clients that are not browsers send no origin and are served as before.
   httplib::Client c("127.0.0.1", admin_->WebPort());
-  auto r = c.Post("/rpc/admin", R"({"method":"getInfo"})", "text/plain");
+  auto r = c.Post("/rpc/admin", R"({"method":"getInfo"})", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_NE(r->body.find("v-browser"), std::string::npos) << r->body;
   r = c.Post("/rpc/admin", httplib::Headers{{"Origin", "http://127.0.0.1:" + std::to_string(otherPort)}},
-             R"({"method":"getInfo"})", "text/plain");
+             R"({"method":"getInfo"})", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(r->body.find("v-browser"), std::string::npos) << r->body;

@@ -85,14 +85,14 @@ for i in 1 2 3; do cmp -s "$www/blob.bin" "$E2E_DIR/blob.$i" || e2e_fail "parall
 
 if [ "$CASE" = admin ]; then
   # On the server's host the administration HTTP server answers...
-  info=$(curl -sS --fail --max-time 10 -X POST -d '{"method":"getInfo"}' "http://127.0.0.1:$admin_http/rpc/admin") ||
+  info=$(curl -sS --fail --max-time 10 -X POST -H 'Content-Type: application/json' -d '{"method":"getInfo"}' "http://127.0.0.1:$admin_http/rpc/admin") ||
     e2e_fail "administration HTTP request"
   case "$info" in *"\"addr\":\"$tunnel_addr\""*) ;; *) e2e_fail "getInfo answered $info" ;; esac
-  balance=$(curl -sS --fail --max-time 10 -X POST -d '{"method":"getBalance"}' "http://127.0.0.1:$admin_http/rpc/admin") ||
+  balance=$(curl -sS --fail --max-time 10 -X POST -H 'Content-Type: application/json' -d '{"method":"getBalance"}' "http://127.0.0.1:$admin_http/rpc/admin") ||
     e2e_fail "getBalance request"
   case "$balance" in *'"result":"'*) ;; *) e2e_fail "getBalance answered $balance" ;; esac
   # ...but a tunnel peer cannot reach it, nor the server's own proxy port, through the proxy half.
-  if fetch -X POST -d '{"method":"getSeed"}' "http://127.0.0.1:$admin_http/rpc/admin" >/dev/null 2>&1; then
+  if fetch -X POST -H 'Content-Type: application/json' -d '{"method":"getSeed"}' "http://127.0.0.1:$admin_http/rpc/admin" >/dev/null 2>&1; then
     e2e_fail "the administration API was reachable through the tunnel"
   fi
 fi

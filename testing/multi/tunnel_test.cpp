@@ -3,8 +3,18 @@
 // admitted addresses while the tunnel runs.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <atomic>
+#include <cstring>
 #include <span>
+#include <thread>
 
 #include "app/tunnel/tunnel.h"
 #include "base/channel.h"
@@ -242,6 +252,58 @@ TEST_F(TunnelOverlayTest, ParallelConnectionsArriveIntactBothWays) {
   EXPECT_EQ(ParallelRoundTrips(rt_, Local(client), kConns, 8 * 1024), "");
   // Each local connection became its own session and its own connection to the far end.
   EXPECT_EQ(echoed_->load(), kConns);
+}
+
+// With every descriptor of the process taken, accepting fails for a while; the tunnel waits and
+// takes the connection once descriptors are free again, instead of closing for good.
+TEST_F(TunnelOverlayTest, RunningOutOfDescriptorsDoesNotEndTheTunnel) {
+  auto mc = StartMC("cli");
+  ASSERT_TRUE(mc);
+  auto t = StartTunnel(mc, "127.0.0.1:0", echo_->Addr(), 20000);
+  ASSERT_TRUE(t);
+  auto hp = SplitHostPort(Local(t));
+  ASSERT_TRUE(hp);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second)));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  timeval tv{20, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  // A low soft limit, so taking every descriptor takes a few dozen, not a million.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  size_t open = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it) ++open;
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, open + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hog;
+  for (int fd; (fd = ::dup(client)) >= 0;) hog.push_back(fd);
+  // The handshake completes in the kernel; the tunnel's accept now fails with EMFILE.
+  int connected = ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  std::this_thread::sleep_for(500ms);
+  for (int fd : hog) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(connected, 0) << std::strerror(errno);
+  EXPECT_GT(hog.size(), 0u);
+
+  const std::string hello = "hello through a tunnel that ran out of descriptors";
+  ASSERT_EQ(::send(client, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+  std::string got;
+  char buf[256];
+  while (got.size() < hello.size()) {
+    ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(client);
+  EXPECT_EQ(got, hello);
+  EXPECT_FALSE(t->IsClosed());
+  // Later connections are carried as before.
+  EXPECT_EQ(rt_.RunBlocking(RoundTrip(Local(t), 7, 10000)), "ok");
 }
 
 TEST_F(TunnelOverlayTest, AdmissionFollowsTheAcceptedAddresses) {
