@@ -63,6 +63,7 @@ struct TrickletClaimerTiming {
   std::chrono::milliseconds block{20000};  // one block, for waiting on an expiry
 };
 
+// The claim task keeps its claimer alive until Close: every claimer must be closed.
 class TrickletClaimer : public std::enable_shared_from_this<TrickletClaimer> {
  public:
   // Use NewTrickletClaimer.
