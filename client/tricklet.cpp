@@ -130,7 +130,7 @@ void TrickletClaimer::start(Executor ex) { tasks_.Spawn(ex, claimLoop(shared_fro
 
 awaitable<void> TrickletClaimer::Wait() { co_await tasks_.Wait(); }
 
-awaitable<void> TrickletClaimer::lockOps() { co_await opLock_.Send(true); }
+awaitable<bool> TrickletClaimer::lockOps() { co_return co_await opLock_.Send(true); }
 
 void TrickletClaimer::unlockOps() { opLock_.TryReceive(); }
 
@@ -165,7 +165,7 @@ TrickletClaimer::Held TrickletClaimer::snapshot() const {
 }
 
 awaitable<Status> TrickletClaimer::Flush() {
-  co_await lockOps();
+  if (!co_await lockOps()) co_return Fail(ErrCanceled());
   auto st = co_await flushLocked(false);
   unlockOps();
   co_return st;
@@ -204,7 +204,7 @@ awaitable<Result<client::Amount>> TrickletClaimer::Claim(Transaction tx) {
   if (!sender) co_return Fail(closeWith(sender.error()));
   const std::string senderAddress = sender->ToAddress();
 
-  co_await lockOps();
+  if (!co_await lockOps()) co_return Fail(ErrCanceled());
   struct Unlock {
     TrickletClaimer* c;
     ~Unlock() { c->unlockOps(); }

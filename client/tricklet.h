@@ -101,8 +101,9 @@ class TrickletClaimer : public std::enable_shared_from_this<TrickletClaimer> {
     std::chrono::steady_clock::time_point lastClaimTime;
   };
 
-  // The operation lock: held across the waits of Claim and Flush.
-  awaitable<void> lockOps();
+  // The operation lock: held across the waits of Claim and Flush. False when the wait for it was
+  // cancelled (the lock is not held then).
+  awaitable<bool> lockOps();
   void unlockOps();
   // Flush with the operation lock held; force submits whatever is unsubmitted, however little.
   awaitable<Status> flushLocked(bool force);
