@@ -50,7 +50,8 @@ class rpcClient {
 };
 
 // What the chain-writing wrappers take: the query family plus the signing key. The writers
-// themselves (transfer, names, subscriptions) join this interface where they are built.
+// themselves (transfer, names, subscriptions) are free functions over it (chain_writers.h), which
+// Client, MultiClient and Wallet also offer as methods through ChainWriters.
 class signerRPCClient : public virtual rpcClient {
  public:
   virtual chain::common::ByteSpan PubKey() const = 0;

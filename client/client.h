@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "client/account.h"
 #include "client/chain_queries.h"
+#include "client/chain_writers.h"
 #include "client/config.h"
 #include "client/containers.h"
 #include "client/message.h"
@@ -91,7 +92,10 @@ struct stSaltAndSignature {
   std::string Signature;   // 64 bytes
 };
 
-class Client : public ChainQueries, public std::enable_shared_from_this<Client> {
+class Tricklet;
+class TrickletClaimer;
+
+class Client : public ChainQueries, public ChainWriters<Client>, public std::enable_shared_from_this<Client> {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -129,6 +133,12 @@ class Client : public ChainQueries, public std::enable_shared_from_this<Client> 
   const std::shared_ptr<Wallet>& wallet() const { return wallet_; }
   Status SignTransaction(chain::transaction::Transaction& tx) const;
   std::string SigChainBlockHash() const;
+  // Payment channel (tricklet.cpp): a sender towards recipientAddress, signed by the client's
+  // wallet (duration in blocks), and a claimer (an empty recipient: the client's wallet address).
+  Result<std::shared_ptr<Tricklet>> NewTricklet(std::string recipientAddress, std::string fee, uint32_t duration);
+  awaitable<Result<std::shared_ptr<TrickletClaimer>>> NewTrickletClaimer(
+      std::string recipientAddress, int32_t claimIntervalMs, int32_t lingerMs, std::string minFlushAmount,
+      std::shared_ptr<client::OnError> onError = nullptr);
 
   // The waiting-for-reply cache.
   ReplyCache& responseChannels() { return *responseChannels_; }

@@ -24,6 +24,7 @@
 #include "base/task.h"
 #include "chain/transaction/transaction.h"
 #include "client/chain_queries.h"
+#include "client/chain_writers.h"
 #include "client/client.h"
 #include "client/resolver.h"
 #include "session/session.h"
@@ -36,7 +37,12 @@ std::string addIdentifier(const std::string& base, int index);
 std::pair<std::string, std::string> removeIdentifier(const std::string& address);
 std::vector<std::string> addMultiClientPrefix(const std::vector<std::string>& dests, int index);
 
-class MultiClient : public ChainQueries, public std::enable_shared_from_this<MultiClient> {
+class Tricklet;
+class TrickletClaimer;
+
+class MultiClient : public ChainQueries,
+                    public ChainWriters<MultiClient>,
+                    public std::enable_shared_from_this<MultiClient> {
  public:
   ~MultiClient() override;
 
@@ -88,6 +94,13 @@ class MultiClient : public ChainQueries, public std::enable_shared_from_this<Mul
   std::vector<RPCConfig> QueryRPCConfigs() const override;
   std::string OwnWalletAddress() const override;
   Status SignTransaction(chain::transaction::Transaction& tx) const;
+  // Payment channel (tricklet.cpp): a sender towards recipientAddress, signed by the default
+  // sub-client's wallet (duration in blocks), and a claimer (an empty recipient: that wallet's
+  // address).
+  Result<std::shared_ptr<Tricklet>> NewTricklet(std::string recipientAddress, std::string fee, uint32_t duration);
+  awaitable<Result<std::shared_ptr<TrickletClaimer>>> NewTrickletClaimer(
+      std::string recipientAddress, int32_t claimIntervalMs, int32_t lingerMs, std::string minFlushAmount,
+      std::shared_ptr<client::OnError> onError = nullptr);
 
   Status Close();
   bool IsClosed() const;

@@ -14,6 +14,7 @@
 #include "chain/transaction/builders.h"
 #include "client/errors.h"
 #include "client/resolver.h"
+#include "client/wallet.h"
 #include "testing/localnet/rpc_server.h"
 
 namespace karvel::client {
@@ -384,10 +385,16 @@ TEST_F(RPCTest, QueriesAgainstTheLedger) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->SyncState, "SYNC_STARTED");
 
-  chain::common::Uint160 sender, recipient;
-  auto tx = chain::transaction::NewTransferAssetTransaction(sender, recipient, 3, chain::common::Fixed64(5),
-                                                            chain::common::Fixed64(0));
+  // The ledger takes only what a node would: signed, with the sender's next nonce, funded.
+  auto payer = NewWallet(*NewAccount({}), WalletConfig{});
+  ASSERT_TRUE(payer);
+  ledger.SetNonce((*payer)->Address(), 3, 0);
+  ledger.SetBalance((*payer)->Address(), "1");
+  chain::common::Uint160 recipient;
+  auto tx = chain::transaction::NewTransferAssetTransaction((*payer)->ProgramHash(), recipient, 3,
+                                                            chain::common::Fixed64(5), chain::common::Fixed64(0));
   ASSERT_TRUE(tx);
+  ASSERT_TRUE((*payer)->SignTransaction(*tx));
   auto hash = Run(SendRawTransactionContext(bg, *tx, &conf));
   ASSERT_TRUE(hash) << hash.error().Message();
   auto txs = ledger.Transactions();

@@ -12,11 +12,19 @@
 #include "chain/vault/wallet_data.h"
 #include "client/account.h"
 #include "client/chain_queries.h"
+#include "client/chain_writers.h"
 #include "client/config.h"
+#include "client/notify.h"
 
 namespace karvel::client {
 
-class Wallet : public ChainQueries, public signerRPCClient {
+class Tricklet;
+class TrickletClaimer;
+
+class Wallet : public ChainQueries,
+               public signerRPCClient,
+               public ChainWriters<Wallet>,
+               public std::enable_shared_from_this<Wallet> {
  public:
   // Use NewWallet.
   Wallet(client::Account account, WalletConfig config);
@@ -47,6 +55,14 @@ class Wallet : public ChainQueries, public signerRPCClient {
 
   std::vector<RPCConfig> QueryRPCConfigs() const override;
   std::string OwnWalletAddress() const override { return address_; }
+
+  // Payment channel (tricklet.cpp), the wallet signing and answering the queries: a sender
+  // towards recipientAddress (duration in blocks), and a claimer (an empty recipient: the
+  // wallet's own address). Only for a wallet made by NewWallet.
+  Result<std::shared_ptr<Tricklet>> NewTricklet(std::string recipientAddress, std::string fee, uint32_t duration);
+  awaitable<Result<std::shared_ptr<TrickletClaimer>>> NewTrickletClaimer(
+      std::string recipientAddress, int32_t claimIntervalMs, int32_t lingerMs, std::string minFlushAmount,
+      std::shared_ptr<client::OnError> onError = nullptr);
 
   // Used by NewWallet when a password or master key is given.
   void SetWalletData(chain::vault::WalletData data);

@@ -65,7 +65,8 @@ TEST(Wallet, SignTransactionLeavesExactlyOneProgram) {
   Account acct = TestAccount(3);
   auto w = NewWallet(acct, nullptr);
   ASSERT_TRUE(w);
-  auto tx = chain::transaction::NewTransferAssetTransaction(acct.ProgramHash(), chain::common::Uint160(), 1,
+  // The sender's next nonce (the pool's), as the ledger wants it.
+  auto tx = chain::transaction::NewTransferAssetTransaction(acct.ProgramHash(), chain::common::Uint160(), 6,
                                                             chain::common::Fixed64(10), chain::common::Fixed64(0));
   ASSERT_TRUE(tx);
   chain::pb::Program junk;
@@ -147,7 +148,8 @@ TEST_F(WalletQueries, EveryQueryAgainstTheLedger) {
   ASSERT_TRUE(sub);
   EXPECT_EQ(*sub, (Subscription{"m1", 50}));
 
-  auto tx = chain::transaction::NewTransferAssetTransaction(acct.ProgramHash(), chain::common::Uint160(), 1,
+  // The sender's next nonce (the pool's), as the ledger wants it.
+  auto tx = chain::transaction::NewTransferAssetTransaction(acct.ProgramHash(), chain::common::Uint160(), 6,
                                                             chain::common::Fixed64(10), chain::common::Fixed64(0));
   ASSERT_TRUE(tx);
   ASSERT_TRUE(wallet->SignTransaction(*tx));

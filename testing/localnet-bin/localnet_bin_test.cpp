@@ -12,6 +12,7 @@
 
 #include "base/runtime.h"
 #include "client/client.h"
+#include "client/rpc.h"
 
 extern char** environ;
 
@@ -170,8 +171,33 @@ TEST(LocalnetBin, ListensOnTheGivenHost) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// --fund gives addresses their starting balances on the ledger the seed servers answer from.
+TEST(LocalnetBin, FundsAccountsAtStart) {
+  auto a = NewAccount({}), b = NewAccount({});
+  ASSERT_TRUE(a && b);
+  LocalnetProcess proc({"--nodes", "1", "--fund", a->WalletAddress() + "=12.5", "--fund", b->WalletAddress() + "=3"});
+  ASSERT_TRUE(proc.Started());
+  std::vector<std::string> lines;
+  ASSERT_TRUE(proc.ReadUntilReady(lines));
+  std::string seed;
+  for (auto& l : lines) {
+    if (l.starts_with("seed ")) seed = l.substr(5);
+  }
+  Runtime rt(2);
+  RPCConfig conf(NewStringArray(seed), 10000, 1);
+  auto ba = rt.RunBlocking(GetBalanceContext(Context::Background(), a->WalletAddress(), &conf));
+  ASSERT_TRUE(ba) << ba.error().Message();
+  EXPECT_EQ(ba->Int64(), 1250000000);
+  auto bb = rt.RunBlocking(GetBalanceContext(Context::Background(), b->WalletAddress(), &conf));
+  ASSERT_TRUE(bb);
+  EXPECT_EQ(bb->Int64(), 300000000);
+  proc.Stop();
+}
+
 TEST(LocalnetBin, RejectsBadOptions) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--nodes", "0"}, {"--host", "not-an-address"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--nodes", "0"}, {"--host", "not-an-address"}, {"--fund", "VYXnothing=1"},
+        {"--fund", "VYXX1i1DRDnBCyW4LXJ6g8VwSEsxrPo6CH7p=x"}}) {
     LocalnetProcess proc(args);
     ASSERT_TRUE(proc.Started());
     std::vector<std::string> lines;

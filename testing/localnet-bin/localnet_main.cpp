@@ -5,6 +5,8 @@
 //   node <ws host:port> <rpc host:port> <pubkey hex>
 //   ready
 // and serves until it gets SIGINT or SIGTERM (or its standard input ends, with --stdin).
+// --fund ADDRESS=AMOUNT (repeatable) gives a wallet address a starting balance, so that payments
+// and chain-writing transactions have money to spend.
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -14,6 +16,8 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
+#include "chain/common/fixed64.h"
+#include "chain/common/uint160.h"
 #include "testing/localnet/rpc_server.h"
 #include "testing/localnode/local_node.h"
 
@@ -28,6 +32,7 @@ int main(int argc, char** argv) {
   double dropRate = 0, duplicateRate = 0;
   int delayMs = 0;
   std::string host = "127.0.0.1";
+  std::vector<std::string> funds;
   app.add_option("--nodes", nodes, "number of overlay nodes")->check(CLI::Range(1, 256));
   app.add_option("--seeds", seeds, "number of seed JSON-RPC servers")->check(CLI::Range(1, 16));
   app.add_option("--threads", threads, "I/O threads (0: one per core)");
@@ -45,7 +50,24 @@ int main(int argc, char** argv) {
   app.add_flag("--reorder", reorder, "swap each routed message with the next one to the same receiver");
   app.add_option("--delay-ms", delayMs, "delay of every routed message")->check(CLI::Range(0, 600000));
   app.add_flag("--stdin", watchStdin, "stop when standard input ends");
+  app.add_option("--fund", funds, "ADDRESS=AMOUNT: starting balance of a wallet address (repeatable)");
   CLI11_PARSE(app, argc, argv);
+
+  std::vector<std::pair<std::string, std::string>> balances;
+  for (const auto& f : funds) {
+    auto eq = f.find('=');
+    std::string addr = f.substr(0, eq), amount = eq == std::string::npos ? "" : f.substr(eq + 1);
+    if (auto h = chain::common::ToScriptHash(addr); !h) {
+      std::cerr << "--fund " << f << ": " << h.error().Message() << "\n";
+      return 2;
+    }
+    auto v = chain::common::StringToFixed64(amount);
+    if (!v || v->GetData() < 0) {
+      std::cerr << "--fund " << f << ": " << (v ? "negative amount" : v.error().Message()) << "\n";
+      return 2;
+    }
+    balances.emplace_back(addr, v->String());
+  }
 
   // Block the stop signals before any thread starts, so only the waiting thread takes them.
   sigset_t stopSignals;
@@ -57,6 +79,7 @@ int main(int argc, char** argv) {
   Runtime rt(threads);
   auto net = localnet::LocalNet::Start(0);
   if (!net) log::Fatalf("local net: {}", net.error().Message());
+  for (const auto& [addr, amount] : balances) (*net)->ledger()->SetBalance(addr, amount);
   std::vector<std::unique_ptr<localnet::RpcServer>> seedServers;
   for (int i = 0; i < seeds; i++) {
     localnet::RpcServerOptions o;

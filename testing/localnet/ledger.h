@@ -3,6 +3,7 @@
 // nonces, subscriptions, name registrations, submitted transactions, and the nodes that
 // "getwsaddr" hands out. Thread-safe; shared by every JSON-RPC server of one local network.
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "chain/transaction/transaction.h"
 
 namespace karvel::localnet {
 
@@ -44,6 +47,16 @@ struct SubmittedTx {
   std::string hash{};  // hex of the transaction hash returned to the sender
 };
 
+// Why a submitted transaction was refused: the node error code, its text and the detail.
+struct TxRefusal {
+  int32_t code = 0;
+  std::string message{};
+  std::string data{};
+};
+
+// Blocks a registered name lasts.
+inline constexpr uint32_t kNameLifetimeBlocks = 1000000;
+
 class Ledger {
  public:
   // Amounts are decimal token texts, stored as given ("0" when unknown).
@@ -66,6 +79,15 @@ class Ledger {
   std::optional<RegistrantInfo> Registrant(const std::string& name) const;
 
   void AddTransaction(SubmittedTx tx);
+  // Checks a submitted transaction as a node would (the transaction rules at the current height
+  // with the signatures, a duplicate hash, the sender's next nonce, a balance covering amount and
+  // fee, the name and subscription state) and applies it: fee and amounts move, the nonce moves
+  // on, names and subscriptions change, a micro-payment moves only what its channel's total adds
+  // to the total already claimed. Returns the transaction hash text; nothing changes on refusal.
+  std::expected<std::string, TxRefusal> SubmitTransaction(const std::string& hex,
+                                                          chain::transaction::Transaction tx);
+  // The total claimed so far on the micro-payment channel (sender wallet address, id); 0 if none.
+  int64_t ChannelClaimed(const std::string& senderAddr, uint64_t id) const;
   std::vector<SubmittedTx> Transactions() const;
 
   // Nodes for "getwsaddr": a client address with its own entry gets that node; any other gets one
@@ -85,6 +107,7 @@ class Ledger {
   std::map<std::string, std::map<std::string, SubscriberInfo>> topics_;
   std::map<std::string, RegistrantInfo> names_;
   std::vector<SubmittedTx> txs_;
+  std::map<std::pair<std::string, uint64_t>, int64_t> channels_;  // claimed totals
   std::vector<NodeAddr> nodes_;
   std::map<std::string, NodeAddr> wsAddrs_;
 };

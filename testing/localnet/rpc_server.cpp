@@ -154,9 +154,9 @@ json AnswerRequest(Ledger& ledger, const json& nodeState, const std::string& met
     if (auto st = tx.Unmarshal(chain::common::ToString(*raw)); !st) {
       return ErrorMember(kCodeInvalidTx, "INVALID TRANSACTION", st.error().Message());
     }
-    std::string hash = tx.Hash().ToHexString();
-    ledger.AddTransaction(SubmittedTx{hex, hash});
-    return ResultMember(hash);
+    auto hash = ledger.SubmitTransaction(hex, std::move(tx));
+    if (!hash) return ErrorMember(hash.error().code, hash.error().message, hash.error().data);
+    return ResultMember(*hash);
   }
   return ErrorMember(kCodeMethodNotFound, "method not found", method);
 }

@@ -9,6 +9,8 @@
 
 #include "chain/common/bytes.h"
 #include "chain/crypto/hash.h"
+#include "chain/transaction/builders.h"
+#include "chain/transaction/testutil_test.h"
 
 namespace karvel::localnet {
 namespace {
@@ -157,6 +159,77 @@ TEST(RpcServerLifecycle, CloseWhileClientsKeepConnecting) {
     stop = true;
     for (auto& t : clients) t.join();
   }
+}
+
+// Submitted transactions are checked the way a node would and only then applied.
+TEST_F(RpcServerTest, SubmittedTransactionsAreCheckedThenApplied) {
+  using chain::common::Fixed64;
+  using chain::transaction::Transaction;
+  namespace tt = chain::transaction::testing;
+  auto& ledger = *net->ledger();
+  ledger.SetHeight(50);
+  auto payer = tt::NewAcc(), other = tt::NewAcc(), relay = tt::NewAcc();
+  const std::string from = payer.ProgramHash.ToAddress(), to = relay.ProgramHash.ToAddress();
+  ledger.SetBalance(from, "1");
+  auto submit = [&](Transaction tx) {
+    auto raw = tx.Marshal();
+    EXPECT_TRUE(raw);
+    return Call("sendrawtransaction", {{"tx", chain::common::HexEncode(chain::common::AsBytes(*raw))}});
+  };
+  auto transfer = [&](uint64_t nonce, int64_t amount, const chain::vault::Account* signer) {
+    auto tx = chain::transaction::NewTransferAssetTransaction(payer.ProgramHash, relay.ProgramHash, nonce,
+                                                              Fixed64(amount), Fixed64(1000));
+    EXPECT_TRUE(tx);
+    if (signer) {
+      EXPECT_TRUE(tt::SignWith(*tx, *signer));
+    }
+    return *tx;
+  };
+  auto pay = [&](uint64_t id, int64_t total, uint32_t expiration) {
+    auto tx = chain::transaction::NewTrickletTransaction(payer.ProgramHash, relay.ProgramHash, id, Fixed64(total),
+                                                         expiration, expiration);
+    EXPECT_TRUE(tx && tt::SignWith(*tx, payer));
+    return *tx;
+  };
+
+  struct Case {
+    const char* what;
+    Transaction tx;
+    int code;
+    std::string detail;
+  };
+  std::vector<Case> refused{
+      {"unsigned", transfer(0, 5, nullptr), 45021, "[VerifyTransaction]"},
+      {"signed by another key", transfer(0, 5, &other), 45021, "[VerifyTransaction]"},
+      {"nonce ahead", transfer(1, 5, &payer), 45021, "nonce 1 is not continuous, expecting 0"},
+      {"more than the balance", transfer(0, 100000000, &payer), 45005, "does not cover"},
+      {"expired micro-payment", pay(1, 5, 50), 45021, "expired"},
+  };
+  for (auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto j = submit(c.tx);
+    EXPECT_EQ(j["error"]["code"], c.code);
+    EXPECT_NE(j["error"]["data"].get<std::string>().find(c.detail), std::string::npos) << j.dump();
+  }
+  EXPECT_TRUE(ledger.Transactions().empty());
+  EXPECT_EQ(ledger.Balance(from), "1");
+
+  auto good = transfer(0, 5, &payer);
+  auto j = submit(good);
+  EXPECT_EQ(j["result"], good.Hash().ToHexString());
+  EXPECT_EQ(ledger.Balance(to), "0.00000005");
+  EXPECT_EQ(ledger.Balance(from), "0.99998995");
+  EXPECT_EQ(ledger.Nonce(from).nonce, 1u);
+  EXPECT_EQ(submit(good)["error"]["code"], 45010);
+  EXPECT_EQ(submit(transfer(0, 5, &payer))["error"]["code"], 45021);  // the nonce is used
+
+  // A micro-payment channel moves only what each newer total adds, once.
+  EXPECT_TRUE(submit(pay(7, 20, 60)).contains("result"));
+  EXPECT_EQ(submit(pay(7, 20, 60))["error"]["code"], 45021);
+  EXPECT_TRUE(submit(pay(7, 30, 60)).contains("result"));
+  EXPECT_EQ(ledger.ChannelClaimed(from, 7), 30);
+  EXPECT_EQ(ledger.Balance(to), "0.00000035");
+  EXPECT_EQ(ledger.Nonce(from).nonce, 1u);  // micro-payments take no nonce
 }
 
 }  // namespace
