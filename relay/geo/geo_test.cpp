@@ -345,7 +345,7 @@ TEST_F(GeoFixture, DownloadsWhenMissingOrStale) {
   EXPECT_TRUE(logs.Has("Updating GCP geo db"));
   EXPECT_TRUE(logs.Has("Updating geolite db"));
   for (const char* name : {kAWSFileName, kGCPFileName, kCountryDBFileName}) EXPECT_TRUE(fs::exists(dir.file(name)));
-  EXPECT_EQ(ReadFile(dir.file(kCountryDBFileName)), dbBytes);
+  EXPECT_TRUE(ReadFile(dir.file(kCountryDBFileName)) == dbBytes);
   EXPECT_EQ(dir.Count(), 3u) << "no temporary file is left";
 
   // Fresh files are not fetched again.
@@ -401,7 +401,7 @@ TEST_F(GeoFixture, BadDownloadsKeepTheOldData) {
     EXPECT_EQ(srv->Requests(c.route), before + 1) << c.name;
     EXPECT_EQ(logs.Lines().size(), 2u) << c.name << ": the update line and the error";
     EXPECT_EQ(ReadFile(dir.file(kAWSFileName)), awsText) << c.name;
-    EXPECT_EQ(ReadFile(dir.file(kCountryDBFileName)), dbBytes) << c.name;
+    EXPECT_TRUE(ReadFile(dir.file(kCountryDBFileName)) == dbBytes) << c.name << ": the database file changed";
     EXPECT_EQ(Country(f, "3.5.7.7"), "GB") << c.name;
     EXPECT_EQ(Country(f, "81.1.1.1"), "FR") << c.name;
     EXPECT_EQ(dir.Count(), 3u) << c.name;
