@@ -132,10 +132,32 @@ struct Hop {
   std::string body;
 };
 
+std::string Base64Credentials(const client::ProxyURL& p) { return Base64Encode(p.user + ":" + p.password); }
+
+// The proxy for one address: HTTP_PROXY for http, HTTPS_PROXY for https (read through the same
+// rules, NO_PROXY and loopback included).
+Result<std::optional<client::ProxyURL>> ProxyFor(const ParsedURL& u, const client::EnvLookup& env) {
+  std::string hostPort = u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.port : u.host + ":" + u.port;
+  if (!u.tls) return client::ProxyForWebSocket(hostPort, env);
+  client::EnvLookup https = [&env](const std::string& name) -> std::optional<std::string> {
+    if (name == "HTTP_PROXY") return env("HTTPS_PROXY");
+    if (name == "http_proxy") return env("https_proxy");
+    if (name == "REQUEST_METHOD") return std::nullopt;  // only HTTP_PROXY can come from a CGI request
+    return env(name);
+  };
+  return client::ProxyForWebSocket(hostPort, https);
+}
+
 template <typename Stream>
-awaitable<Result<Hop>> Exchange(Stream& stream, const ParsedURL& u, const HttpGetOptions& opts) {
-  http::request<http::empty_body> req{http::verb::get, u.target, 11};
+awaitable<Result<Hop>> Exchange(Stream& stream, const ParsedURL& u, const HttpGetOptions& opts,
+                                const client::ProxyURL* plainProxy) {
+  // Through a proxy, a plain request names the whole address.
+  std::string target = plainProxy ? "http://" + u.hostHeader + u.target : u.target;
+  http::request<http::empty_body> req{http::verb::get, target, 11};
   req.set(http::field::host, u.hostHeader);
+  if (plainProxy && plainProxy->hasUserInfo) {
+    req.set(http::field::proxy_authorization, "Basic " + Base64Credentials(*plainProxy));
+  }
   req.set(http::field::user_agent, "karvel");
   req.set(http::field::connection, "close");
   auto [wec, written] = co_await http::async_write(stream, req, use_tuple);
@@ -168,17 +190,31 @@ awaitable<Result<Hop>> Exchange(Stream& stream, const ParsedURL& u, const HttpGe
   co_return hop;
 }
 
-awaitable<Result<Hop>> DoHop(const ParsedURL& u, const HttpGetOptions& opts, std::shared_ptr<GetState> st) {
+awaitable<Result<Hop>> DoHop(Strand strand, Context reqCtx, const ParsedURL& u, const HttpGetOptions& opts,
+                             std::shared_ptr<GetState> st) {
   auto ex = co_await asio::this_coro::executor;
   std::string hostPort = u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.port : u.host + ":" + u.port;
   if (st->aborted) co_return Fail(std::string("request aborted"));
-  st->resolver.emplace(ex);
-  auto [rec, endpoints] = co_await st->resolver->async_resolve(u.host, u.port, use_tuple);
-  if (rec || st->aborted) co_return Fail("dial tcp " + hostPort + ": " + rec.message());
-  st->socket.emplace(ex);
-  auto [cec, ep] = co_await asio::async_connect(*st->socket, endpoints, use_tuple);
-  (void)ep;
-  if (cec || st->aborted) co_return Fail("dial tcp " + hostPort + ": " + cec.message());
+  auto proxy = ProxyFor(u, opts.env ? opts.env : client::ProcessEnv());
+  if (!proxy) co_return Fail(proxy.error().Message());
+  if (*proxy && u.tls) {
+    // The tunnel is bounded by the request's deadline, or by a minute when it has none.
+    auto deadline = reqCtx.Deadline().value_or(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+    auto conn = co_await client::DialHTTPConnect(strand, **proxy, hostPort, deadline);
+    if (!conn) co_return Fail(conn.error().Message());
+    st->socket.emplace(std::move(*conn));
+    if (st->aborted) co_return Fail(std::string("request aborted"));
+  } else {
+    std::string dialHost = *proxy ? (*proxy)->host : u.host;
+    std::string dialPort = *proxy ? (*proxy)->port : u.port;
+    st->resolver.emplace(ex);
+    auto [rec, endpoints] = co_await st->resolver->async_resolve(dialHost, dialPort, use_tuple);
+    if (rec || st->aborted) co_return Fail("dial tcp " + dialHost + ":" + dialPort + ": " + rec.message());
+    st->socket.emplace(ex);
+    auto [cec, ep] = co_await asio::async_connect(*st->socket, endpoints, use_tuple);
+    (void)ep;
+    if (cec || st->aborted) co_return Fail("dial tcp " + dialHost + ":" + dialPort + ": " + cec.message());
+  }
   Result<Hop> hop;
   if (u.tls) {
     st->tls.emplace(std::move(*st->socket), TlsContext());
@@ -190,9 +226,10 @@ awaitable<Result<Hop>> DoHop(const ParsedURL& u, const HttpGetOptions& opts, std
     st->tls->set_verify_callback(ssl::host_name_verification(u.host));
     auto [hec] = co_await st->tls->async_handshake(ssl::stream_base::client, use_tuple);
     if (hec || st->aborted) co_return Fail("tls handshake: " + hec.message());
-    hop = co_await Exchange(*st->tls, u, opts);
+    hop = co_await Exchange(*st->tls, u, opts, nullptr);
   } else {
-    hop = co_await Exchange(*st->socket, u, opts);
+    const client::ProxyURL* plain = *proxy ? &**proxy : nullptr;
+    hop = co_await Exchange(*st->socket, u, opts, plain);
   }
   st->Release();
   co_return hop;
@@ -210,12 +247,12 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-awaitable<Result<HttpResponse>> DoGet(Context reqCtx, std::string url, HttpGetOptions opts,
+awaitable<Result<HttpResponse>> DoGet(Strand strand, Context reqCtx, std::string url, HttpGetOptions opts,
                                       std::shared_ptr<GetState> st) {
   for (int hops = 0;; ++hops) {
     auto u = ParseURL(url);
     if (!u) co_return Fail(GetError(reqCtx, url, u.error().Message()));
-    Result<Hop> hop = co_await DoHop(*u, opts, st);
+    Result<Hop> hop = co_await DoHop(strand, reqCtx, *u, opts, st);
     if (!hop) co_return Fail(GetError(reqCtx, url, hop.error().Message()));
     if (!IsRedirect(hop->status) || hop->location.empty()) {
       HttpResponse resp;
@@ -236,7 +273,7 @@ awaitable<Result<HttpResponse>> HttpGet(Context ctx, std::string url, HttpGetOpt
   auto strand = asio::make_strand(ex);
   auto st = std::make_shared<GetState>();
   uint64_t reg = reqCtx.OnDone([st, strand] { asio::post(strand, [st] { st->Abort(); }); });
-  auto answer = co_await asio::co_spawn(strand, DoGet(reqCtx, std::move(url), std::move(opts), st),
+  auto answer = co_await asio::co_spawn(strand, DoGet(strand, reqCtx, std::move(url), std::move(opts), st),
                                         asio::use_awaitable);
   reqCtx.Unregister(reg);
   cancel();

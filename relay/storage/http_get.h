@@ -1,7 +1,9 @@
 #pragma once
 // A small HTTP(S) GET client for the relay marketplace's downloads: IP-range documents, the
 // country database and the online country query. Redirects are followed (at most 10), the whole
-// exchange is bounded by one time-out and by the caller's context.
+// exchange is bounded by one time-out and by the caller's context, and the proxy settings of the
+// environment are honoured (an http address through the proxy in absolute form, an https one
+// through a CONNECT tunnel).
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -9,6 +11,7 @@
 #include "base/asio.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "client/proxy_dial.h"
 
 namespace karvel::relay::storage {
 
@@ -19,6 +22,9 @@ struct HttpGetOptions {
   std::string toFile{};
   // Largest body accepted.
   uint64_t maxBody = 64ull << 20;
+  // Where the proxy settings are read: HTTP_PROXY for http and HTTPS_PROXY for https addresses,
+  // NO_PROXY, never for loopback. None: the process environment.
+  client::EnvLookup env{};
 };
 
 struct HttpResponse {

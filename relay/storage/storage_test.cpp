@@ -13,8 +13,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "base/runtime.h"
+#include "relay/storage/http_get.h"
 #include "relay/storage/ipnet.h"
 #include "relay/storage/json_file.h"
 #include "relay/storage/measure_storage.h"
@@ -492,6 +494,51 @@ TEST(JsonFile, DownloadKeepsTheOldFileOnBadAnswers) {
   ASSERT_FALSE(hung);
   EXPECT_TRUE(hung.error().Is(ErrCanceled())) << hung.error().Message();
   EXPECT_EQ(ReadFile(path), doc);
+}
+
+// Plain requests go to the HTTP proxy of the environment in absolute form, with its credentials;
+// loopback addresses never do.
+TEST(HttpGet, HonoursTheProxySettings) {
+  Runtime rt(2);
+  httplib::Server proxy;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;  // target, Proxy-Authorization
+  proxy.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    seen.emplace_back(req.target, req.get_header_value("Proxy-Authorization"));
+    res.set_content("{}", "application/json");
+  });
+  int port = proxy.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread th([&] { proxy.listen_after_bind(); });
+  auto srv = geostand::GeoServer::Start();
+  ASSERT_TRUE(srv);
+  (*srv)->SetAWS("[1]");
+
+  std::map<std::string, std::string> vars{{"HTTP_PROXY", "http://user:pw@127.0.0.1:" + std::to_string(port)},
+                                          {"HTTPS_PROXY", "http://127.0.0.1:1"}};
+  HttpGetOptions opts;
+  opts.timeout = std::chrono::seconds(30);
+  opts.env = [&vars](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  auto get = [&](const std::string& url) { return rt.RunBlocking(HttpGet(Context::Background(), url, opts)); };
+  auto r = get("http://geo.example:8080/aws-ip.json?x=1");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "{}");
+  auto direct = get((*srv)->URL(geostand::Route::AWS));
+  ASSERT_TRUE(direct) << direct.error().Message();
+  EXPECT_EQ(direct->body, "[1]");
+  // An https address takes HTTPS_PROXY (here a closed loopback port), not HTTP_PROXY.
+  auto tls = get("https://geo.example/x");
+  ASSERT_FALSE(tls);
+  EXPECT_NE(tls.error().Message().find("127.0.0.1:1"), std::string::npos) << tls.error().Message();
+  proxy.stop();
+  th.join();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, "http://geo.example:8080/aws-ip.json?x=1");
+  EXPECT_EQ(seen[0].second, "Basic dXNlcjpwdw==");
 }
 
 }  // namespace
