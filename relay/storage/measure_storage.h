@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -138,5 +139,10 @@ class MeasureStorage {
   mutable std::shared_mutex avoidNodeMutex_;
   std::map<std::string, std::map<std::string, AvoidNode>> avoidNodes_;
 };
+
+// The store of one topic in dir; touches no file.
+inline std::unique_ptr<MeasureStorage> NewMeasureStorage(std::string dir, std::string name) {
+  return std::make_unique<MeasureStorage>(std::move(dir), std::move(name));
+}
 
 }  // namespace karvel::relay::storage
