@@ -33,10 +33,8 @@ inline awaitable<TcpPair> MakeTcpPair() {
   auto ex = co_await asio::this_coro::executor;
   auto ln = TcpListener::Listen(ex, "127.0.0.1:0");
   if (!ln) throw std::runtime_error(ln.error().Message());
-  auto accepting = asio::co_spawn(ex, (*ln)->Accept(), asio::use_awaitable);
-  auto d = co_await TcpConn::Dial((*ln)->Addr(), std::chrono::seconds(10));
+  auto [d, a] = co_await (TcpConn::Dial((*ln)->Addr(), std::chrono::seconds(10)) && (*ln)->Accept());
   if (!d) throw std::runtime_error(d.error().Message());
-  auto a = co_await std::move(accepting);
   if (!a) throw std::runtime_error(a.error().Message());
   co_return TcpPair{*d, *a};
 }
