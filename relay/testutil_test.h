@@ -11,6 +11,15 @@
 #include "base/runtime.h"
 #include "chain/common/bytes.h"
 
+// ASSERT_* cannot return from a coroutine: this records the failure and ends the test's coroutine.
+#define CO_ASSERT(cond)                                        \
+  do {                                                         \
+    if (!(cond)) {                                             \
+      ADD_FAILURE() << "CO_ASSERT failed: " #cond;             \
+      throw std::runtime_error("CO_ASSERT failed: " #cond);    \
+    }                                                          \
+  } while (0)
+
 namespace karvel::relay::testutil {
 
 using chain::common::Bytes;
