@@ -310,6 +310,7 @@ awaitable<void> Common::reader(std::shared_ptr<EncryptUDPConn> conn, std::shared
   while (!isClosed_) {
     auto r = co_await conn->ReadFromUDPEncrypted(buf);
     if (!r) {
+      if (isClosed_) co_return;
       log::Printf("Couldn't receive data: {}", r.error());
       if (r.error() == util::ErrClosedPipe()) co_return;
       continue;
