@@ -1,0 +1,379 @@
+#include "relay/common.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/log.h"
+#include "chain/crypto/ed25519.h"
+#include "chain/crypto/extra25519.h"
+#include "chain/crypto/hash.h"
+#include "relay/stream/encrypted_stream.h"
+#include "relay/util/io.h"
+
+namespace karvel::relay {
+
+namespace {
+const Error& ErrHandshakeTimeout() {
+  static const Error e = Error::New("i/o timeout", ErrorOpts{.timeout = true, .temporary = true});
+  return e;
+}
+const Error& ErrInvalidPublicKey() {
+  static const Error e = Error::New("invalid public key");
+  return e;
+}
+std::string AsText(ByteSpan b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+}  // namespace
+
+std::string ConnID(ByteSpan peerPublicKey, ByteSpan nonce) { return AsText(peerPublicKey) + AsText(nonce); }
+
+Result<std::shared_ptr<Conn>> encryptConn(std::shared_ptr<Conn> conn, const Key32& key, pb::EncryptionAlgo algo,
+                                          bool initiator) {
+  if (algo == pb::ENCRYPTION_NONE) return conn;
+  if (algo != pb::ENCRYPTION_XSALSA20_POLY1305 && algo != pb::ENCRYPTION_AES_GCM) {
+    return Fail(Errorf("unsupported encryption algo {}", static_cast<int>(algo)));
+  }
+  auto cipher = MakeCipher(key, algo);
+  if (!cipher) return Fail(cipher.error());
+  stream::Config conf;
+  conf.Cipher = *cipher;
+  conf.Initiator = initiator;
+  conf.SequentialNonce = true;
+  conf.DisableNonceVerification = true;
+  auto s = stream::NewEncryptedStream(std::move(conn), conf);
+  if (!s) return Fail(s.error());
+  return std::shared_ptr<Conn>(*s);
+}
+
+struct Common::SocketState {
+  std::mutex mu;
+  std::optional<udp::endpoint> lastSender;
+};
+
+Common::Common(Executor ex, const chain::vault::Account& account, pb::EncryptionAlgo algo, bool isServer)
+    : ex_(ex),
+      encryptionAlgo_(algo),
+      isServer_(isServer),
+      udpReadChan_(ex, kUDPQueueSize),
+      udpWriteChan_(ex, kUDPQueueSize) {
+  std::copy(account.PublicKey.begin(), account.PublicKey.end(), publicKey_.begin());
+  chain::crypto::Seed seed;
+  std::copy_n(account.PrivateKey.begin(), seed.size(), seed.begin());
+  auto priv = chain::crypto::NewKeyFromSeed(seed);
+  chain::crypto::PrivateKeyToCurve25519(curveSecretKey_, priv);
+  sodium_memzero(priv.data(), priv.size());
+  sodium_memzero(seed.data(), seed.size());
+  std::tie(closeCtx_, cancelClose_) = WithCancel(Context::Background());
+}
+
+Common::~Common() {
+  isClosed_ = true;
+  cancelClose_();
+  tasks_.Cancel();
+  sodium_memzero(curveSecretKey_.data(), curveSecretKey_.size());
+}
+
+awaitable<void> Common::Close() {
+  isClosed_ = true;
+  cancelClose_();
+  co_await tasks_.CancelAndWait();
+}
+
+Result<Key32> Common::getOrComputeSharedKey(ByteSpan peer) {
+  const std::string id = AsText(peer);
+  {
+    std::shared_lock lk(lock_);
+    if (auto it = sharedKeys_.find(id); it != sharedKeys_.end()) return it->second;
+  }
+  std::array<uint8_t, 32> ed{};
+  std::copy_n(peer.begin(), std::min<std::size_t>(peer.size(), ed.size()), ed.begin());
+  std::array<uint8_t, 32> curvePub{};
+  if (!chain::crypto::PublicKeyToCurve25519(curvePub, ed)) return Fail(ErrInvalidPublicKey());
+  Key32 shared{};
+  // A low-order point gives an all-zero shared key that anybody could compute: refused as well.
+  if (crypto_box_beforenm(shared.data(), curvePub.data(), curveSecretKey_.data()) != 0) {
+    return Fail(ErrInvalidPublicKey());
+  }
+  std::unique_lock lk(lock_);
+  sharedKeys_[id] = shared;
+  return shared;
+}
+
+std::size_t Common::SharedKeyCount() const {
+  std::shared_lock lk(lock_);
+  return sharedKeys_.size();
+}
+
+std::optional<Key32> Common::EncryptKey(const std::string& connID) const {
+  std::lock_guard lk(keysMu_);
+  auto it = encryptKeys_.find(connID);
+  if (it == encryptKeys_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t Common::ParkedControlCount() const {
+  std::lock_guard lk(keysMu_);
+  return parkedCount_;
+}
+
+awaitable<Result<Common::Wrapped>> Common::wrapConn(std::shared_ptr<Conn> conn, std::optional<Bytes> remotePublicKey,
+                                                     const pb::ConnectionMetadata* metadata) {
+  pb::ConnectionMetadata md;
+  if (metadata) md = *metadata;
+  // The whole exchange has one deadline; when it passes the pending read or write is cancelled,
+  // and nothing of it stays on the connection afterwards.
+  auto r = co_await (handshake(conn, std::move(remotePublicKey), std::move(md)) || SleepFor(handshakeTimeout_));
+  if (r.index() == 1) co_return Fail(ErrHandshakeTimeout());
+  co_return std::move(std::get<0>(r));
+}
+
+awaitable<Result<Common::Wrapped>> Common::handshake(std::shared_ptr<Conn> conn, std::optional<Bytes> remote,
+                                                      pb::ConnectionMetadata md) {
+  const bool dialing = remote.has_value();
+  Bytes nonce, peerKey;
+  pb::EncryptionAlgo algo;
+  pb::ConnectionMetadata peer;
+  if (dialing) {
+    md.set_encryption_algo(encryptionAlgo_);
+    md.set_public_key(AsText(publicKey_));
+    if (auto s = co_await writeConnMetadata(*conn, md); !s) co_return Fail(s.error());
+    auto p = co_await readConnMetadata(*conn);
+    if (!p) co_return Fail(p.error());
+    peer = std::move(*p);
+    if (peer.public_key().size() != remote->size() ||
+        !std::equal(remote->begin(), remote->end(), reinterpret_cast<const uint8_t*>(peer.public_key().data()))) {
+      co_return Fail("public key mismatch");
+    }
+    nonce = chain::common::ToBytes(peer.nonce());
+    peerKey = *remote;
+    algo = encryptionAlgo_;
+  } else {
+    nonce = chain::crypto::RandomBytes(32);
+    md.set_nonce(AsText(nonce));
+    md.set_public_key(AsText(publicKey_));
+    if (auto s = co_await writeConnMetadata(*conn, md); !s) co_return Fail(s.error());
+    auto p = co_await readConnMetadata(*conn);
+    if (!p) co_return Fail(p.error());
+    peer = std::move(*p);
+    peer.set_nonce(AsText(nonce));
+    if (peer.public_key().size() != 32) co_return Fail(Errorf("invalid pubkey size {}", peer.public_key().size()));
+    peerKey = chain::common::ToBytes(peer.public_key());
+    algo = peer.encryption_algo();
+  }
+
+  Key32 key{};
+  if (algo != pb::ENCRYPTION_NONE) {
+    auto shared = getOrComputeSharedKey(peerKey);
+    if (!shared) co_return Fail(shared.error());
+    Bytes material = nonce;
+    material.insert(material.end(), shared->begin(), shared->end());
+    key = chain::crypto::Sha256(material);
+    sodium_memzero(material.data(), material.size());
+  }
+  auto waiting = storeKey(ConnID(peerKey, nonce), key);
+  for (auto& p : waiting) {
+    if (auto c = p.conn.lock()) installCodec(c, p.sender, key, p.algo);
+  }
+
+  auto wrapped = encryptConn(conn, key, algo, dialing);
+  if (!wrapped) co_return Fail(wrapped.error());
+  co_return Wrapped{*wrapped, std::move(peer)};
+}
+
+std::vector<Common::Parked> Common::storeKey(const std::string& connID, const Key32& key) {
+  std::lock_guard lk(keysMu_);
+  encryptKeys_[connID] = key;
+  auto it = parked_.find(connID);
+  if (it == parked_.end()) return {};
+  std::vector<Parked> out = std::move(it->second);
+  parked_.erase(it);
+  parkedCount_ -= out.size();
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(out, [&](const Parked& p) { return p.expires <= now; });
+  return out;
+}
+
+awaitable<Result<std::shared_ptr<EncryptUDPConn>>> Common::wrapUDPConn(std::shared_ptr<UDPConn> socket,
+                                                                        std::optional<udp::endpoint> relayAddr,
+                                                                        std::optional<Bytes> remote, ByteSpan nonce) {
+  if (!socket) co_return Fail("unconnected udp conn");
+  if (auto s = socket->SetWriteBuffer(MaxUDPBufferSize); !s) co_return Fail(s.error());
+  if (auto s = socket->SetReadBuffer(MaxUDPBufferSize); !s) co_return Fail(s.error());
+  std::shared_ptr<EncryptUDPConn> conn = std::dynamic_pointer_cast<EncryptUDPConn>(socket);
+  if (!remote) {
+    if (!conn) co_return Fail("udp conn is not an encrypted udp conn");
+    co_return conn;
+  }
+  if (!conn) {
+    auto sys = std::dynamic_pointer_cast<SystemUDPConn>(socket);
+    if (!sys) co_return Fail("udp conn is not a system udp conn");
+    auto made = NewEncryptUDPConn(sys);
+    if (!made) co_return Fail(made.error());
+    conn = *made;
+  }
+  pb::ConnectionMetadata md;
+  md.set_encryption_algo(encryptionAlgo_);
+  md.set_public_key(AsText(publicKey_));
+  md.set_nonce(AsText(nonce));
+  for (int i = 0; i < 3; ++i) {
+    if (auto s = co_await writeUDPConnMetadata(*conn->Raw(), std::nullopt, md); !s) co_return Fail(s.error());
+  }
+  auto key = EncryptKey(ConnID(*remote, nonce));
+  if (!key) co_return Fail("encrypted key for UDP conn not found");
+  auto peer = relayAddr ? relayAddr : conn->RemoteUDPAddr();
+  if (!peer) co_return Fail("unconnected udp conn");
+  if (auto s = conn->AddCodec(*peer, *key, encryptionAlgo_, true); !s) co_return Fail(s.error());
+  co_return conn;
+}
+
+void Common::installCodec(const std::shared_ptr<EncryptUDPConn>& conn, const udp::endpoint& sender, const Key32& key,
+                          pb::EncryptionAlgo algo) {
+  if (auto s = conn->AddCodec(sender, key, algo, false); !s) log::Printf("Couldn't add udp codec: {}", s.error());
+}
+
+void Common::handleControl(const std::shared_ptr<EncryptUDPConn>& conn, const udp::endpoint& sender,
+                           const pb::ConnectionMetadata& md, bool counted) {
+  const std::string id = ConnID(chain::common::AsBytes(md.public_key()), chain::common::AsBytes(md.nonce()));
+  std::optional<Key32> key;
+  std::size_t expired = 0;
+  {
+    std::lock_guard lk(keysMu_);
+    if (auto it = encryptKeys_.find(id); it != encryptKeys_.end()) {
+      key = it->second;
+    } else {
+      auto now = std::chrono::steady_clock::now();
+      auto& list = parked_[id];
+      bool already = std::any_of(list.begin(), list.end(), [&](const Parked& p) { return p.sender == sender; });
+      if (!already) {
+        list.push_back(Parked{sender, md.encryption_algo(), conn, now + kParkedControlTTL});
+        parkedOrder_.emplace_back(id, now + kParkedControlTTL);
+        ++parkedCount_;
+      }
+      // Oldest first: drop what has expired, and more when too many wait.
+      while (!parkedOrder_.empty() && (parkedOrder_.front().second <= now || parkedCount_ > kMaxParkedControls)) {
+        auto [oid, exp] = parkedOrder_.front();
+        parkedOrder_.pop_front();
+        auto pit = parked_.find(oid);
+        if (pit == parked_.end()) continue;
+        auto& pl = pit->second;
+        auto victim = std::find_if(pl.begin(), pl.end(), [&](const Parked& p) { return p.expires == exp; });
+        if (victim == pl.end()) continue;
+        pl.erase(victim);
+        --parkedCount_;
+        ++expired;
+        if (pl.empty()) parked_.erase(pit);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < expired; ++i) log::Println("no encrypt key found");
+  if (counted) {
+    std::lock_guard lk(countMu_);
+    udpConnIDs_[sender] = id;
+  }
+  if (key) installCodec(conn, sender, *key, md.encryption_algo());
+}
+
+void Common::addBytes(bool entryToExit, const udp::endpoint& peer, uint8_t service, uint64_t n) {
+  std::lock_guard lk(countMu_);
+  auto it = udpConnIDs_.find(peer);
+  if (it == udpConnIDs_.end()) return;
+  auto& table = entryToExit ? bytesEntryToExit_ : bytesExitToEntry_;
+  auto [row, fresh] = table.try_emplace(it->second);
+  if (fresh) row->second.fill(0);
+  row->second[service] += n;
+}
+
+uint64_t Common::BytesEntryToExit(const std::string& connID, uint8_t service) const {
+  std::lock_guard lk(countMu_);
+  auto it = bytesEntryToExit_.find(connID);
+  return it == bytesEntryToExit_.end() ? 0 : it->second[service];
+}
+
+uint64_t Common::BytesExitToEntry(const std::string& connID, uint8_t service) const {
+  std::lock_guard lk(countMu_);
+  auto it = bytesExitToEntry_.find(connID);
+  return it == bytesExitToEntry_.end() ? 0 : it->second[service];
+}
+
+void Common::startUDPReaderWriter(std::shared_ptr<EncryptUDPConn> conn, std::optional<udp::endpoint> target,
+                                  std::shared_ptr<std::atomic<uint64_t>> in, std::shared_ptr<std::atomic<uint64_t>> out) {
+  auto st = std::make_shared<SocketState>();
+  const bool counted = !in && !out;
+  tasks_.Spawn(ex_, reader(conn, st, in, counted), "relay udp reader");
+  tasks_.Spawn(ex_, writer(conn, st, target, out, counted), "relay udp writer");
+}
+
+awaitable<void> Common::reader(std::shared_ptr<EncryptUDPConn> conn, std::shared_ptr<SocketState> st,
+                               std::shared_ptr<std::atomic<uint64_t>> in, bool counted) {
+  std::vector<uint8_t> buf(MaxUDPBufferSize);
+  while (!isClosed_) {
+    auto r = co_await conn->ReadFromUDPEncrypted(buf);
+    if (!r) {
+      if (isClosed_) co_return;
+      log::Printf("Couldn't receive data: {}", r.error());
+      if (r.error() == util::ErrClosedPipe()) co_return;
+      continue;
+    }
+    {
+      std::lock_guard lk(st->mu);
+      st->lastSender = r->from;
+    }
+    ByteSpan d(buf.data(), r->n);
+    if (isServer_ && IsUDPConnMetadata(d)) {
+      auto md = parseUDPConnMetadata(d);
+      if (!md) {
+        log::Printf("Couldn't read udp metadata from client: {}", md.error());
+        continue;
+      }
+      // Pings, and the repeats of a handshake whose codec is in place.
+      if (md->is_ping() || r->encrypted) continue;
+      handleControl(conn, r->from, *md, counted);
+      continue;
+    }
+    if (!r->encrypted) {
+      log::Println("Unencrypted udp packet received");
+      continue;
+    }
+    if (r->n == 0) continue;
+    if (!co_await udpReadChan_.Send(Bytes(d.begin(), d.end()))) co_return;
+    if (in) {
+      *in += r->n;
+    } else if (isServer_ && counted) {
+      addBytes(true, r->from, r->n > 2 ? d[2] : 0, r->n);
+    }
+  }
+}
+
+awaitable<void> Common::writer(std::shared_ptr<EncryptUDPConn> conn, std::shared_ptr<SocketState> st,
+                               std::optional<udp::endpoint> target, std::shared_ptr<std::atomic<uint64_t>> out,
+                               bool counted) {
+  while (!isClosed_) {
+    auto r = co_await (closeCtx_.Wait() || udpWriteChan_.Receive());
+    if (r.index() == 0) co_return;
+    auto& dg = std::get<1>(r);
+    if (!dg) co_return;
+    std::optional<udp::endpoint> to = target;
+    if (!to && !conn->RemoteUDPAddr()) {
+      std::lock_guard lk(st->mu);
+      to = st->lastSender;
+    }
+    auto w = co_await conn->WriteMsgUDPEncrypted(*dg, {}, to);
+    if (!w) {
+      log::Printf("Couldn't send data to server: {}", w.error());
+      if (w.error() == util::ErrClosedPipe()) {
+        // This socket is gone; the datagram belongs to the socket that replaces it.
+        udpWriteChan_.TrySend(std::move(*dg));
+        co_return;
+      }
+      continue;
+    }
+    if (out) {
+      *out += w->n;
+    } else if (isServer_ && counted && to) {
+      addBytes(false, *to, dg->size() > 2 ? (*dg)[2] : 0, w->n);
+    }
+  }
+}
+
+}  // namespace karvel::relay
