@@ -314,7 +314,8 @@ Status Config::Decode(const std::string& text) {
   OrderedJSON j;
   try {
     j = OrderedJSON::parse(text);
-  } catch (const OrderedJSON::parse_error& e) {
+  } catch (const OrderedJSON::exception& e) {
+    // Not only syntax: a number too large for a double ("1e400") is refused while parsing too.
     // Drop the library's "[json.exception...] " tag; the rest says what and where.
     std::string msg = e.what();
     if (auto pos = msg.find("] "); pos != std::string::npos) msg = msg.substr(pos + 2);
