@@ -1,6 +1,6 @@
-// Connections that end before their first bytes are complete (a cut address, a lone salt, a reset)
-// are released by both proxy halves: after a thousand of them the process holds no more open
-// descriptors than before.
+// Connections that end before their first bytes are complete (a cut address, a lone salt, a reset,
+// nothing at all after a while) are released by both proxy halves: after a thousand of them the
+// process holds no more open descriptors than before.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -64,6 +64,19 @@ void EarlyClose(uint16_t port, const std::vector<Shape>& shapes, int n) {
     if (s.reset) c.set_option(asio::socket_base::linger(true, 0));
     c.close();
   }
+}
+
+// Opens n connections that send nothing, holds them until the proxy is waiting on their first
+// bytes, then closes them all: what a tunnel does when sessions open and close at once.
+void HeldThenClosed(uint16_t port, int n) {
+  asio::io_context io;
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < n; ++i) {
+    held.emplace_back(io);
+    held.back().connect(tcp::endpoint(TestIp(), port));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto& c : held) c.close();
 }
 
 Bytes Random(size_t n) {
@@ -130,6 +143,7 @@ TEST(EarlyCloseTest, ThousandEarlyClosedConnectionsLeaveNoDescriptors) {
     ASSERT_TRUE(WaitListening(c.port));
     const size_t before = OpenDescriptors();
     EarlyClose(c.port, c.shapes, 1000);
+    HeldThenClosed(c.port, 30);
     // A few may be in flight for a moment; a leak would keep hundreds.
     size_t after = WaitDescriptorsAtMost(before + 2);
     EXPECT_LE(after, before + 2) << "open descriptors before " << before << ", after " << after;
