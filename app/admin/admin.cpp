@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include <httplib.h>
 #include <re2/re2.h>
@@ -31,6 +33,23 @@ Result<T> Field(const json& params, const char* key) {
   try {
     if (params.is_null()) return T{};
     if (params.is_object() && (!params.contains(key) || params.at(key).is_null())) return T{};
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      // The library would convert a fraction or a number out of range without a word (undefined
+      // behaviour for 1.18e21 into int64).
+      const json& v = params.at(key);
+      bool fits = false;
+      if (v.is_number_unsigned()) {
+        fits = v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+      } else if (v.is_number_integer()) {
+        auto n = v.get<int64_t>();
+        fits = std::is_signed_v<T> ? n >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+                                         n <= static_cast<int64_t>(std::numeric_limits<T>::max())
+                                   : n >= 0 && static_cast<uint64_t>(n) <= std::numeric_limits<T>::max();
+      } else if (!v.is_number()) {
+        return v.get<T>();  // the library's type error
+      }
+      if (!fits) return Fail(Errorf("json: cannot use number {} as the integer \"{}\"", v.dump(), key));
+    }
     return params.at(key).get<T>();
   } catch (const json::exception& e) {
     return Fail(Error::New(e.what()));
