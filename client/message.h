@@ -15,8 +15,6 @@
 
 namespace karvel::client {
 
-namespace payloads = karvel::client::payloads;
-
 // A payload value: nothing, a text, or bytes.
 using PayloadValue = std::variant<std::monostate, std::string, Bytes>;
 

@@ -234,6 +234,15 @@ TEST_F(AdminTest, AbsentParamsFieldsTakeTheirZeroValue) {
   EXPECT_EQ(file_->Seed, seed);
 }
 
+TEST_F(AdminTest, NumbersThatAreNoIntegerOfTheFieldAreRefused) {
+  for (const json& n : {json(1.18e21), json(1.5), json(-1e30), json(18446744073709551615ull)}) {
+    auto r = Call("getLog", json{{"maxSize", n}}, kPermAdmin);
+    EXPECT_NE(r.error.find("number"), std::string::npos) << n.dump() << " -> " << r.error;
+  }
+  EXPECT_FALSE(Call("getLog", json{{"maxSize", "10"}}, kPermAdmin).error.empty());
+  EXPECT_TRUE(Call("getLog", json{{"maxSize", 9223372036854775807ll}}, kPermAdmin).error.empty());
+}
+
 TEST_F(AdminTest, SeedChangesOnlyTheFile) {
   auto r = Call("setSeed", json{{"seed", std::string(64, 'b')}}, kPermAdmin);
   ASSERT_TRUE(r.error.empty()) << r.error;

@@ -173,6 +173,8 @@ TEST(ConfigFile, DecodeRejectsBadJSONAndWrongTypes) {
   std::vector<Case> cases = {
       {"", "invalid JSON"},
       {"{\"seed\": ", "invalid JSON"},
+      {R"({"veskFeeRatio": 1e400})", "invalid JSON: number overflow"},
+      {R"({"unknownKey": -7e499})", "invalid JSON: number overflow"},
       {"[1, 2]", "array"},
       {R"({"tun": "yes"})", "config key tun:"},
       {R"({"identifier": 5})", "config key identifier:"},

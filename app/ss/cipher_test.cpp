@@ -63,6 +63,9 @@ const Vector kVectors[] = {
 
 const char kPassword[] = "karvel-test";
 
+// Tests that open one recording several times give each opening a replay filter of its own.
+constexpr SaltFilterConfig kFreshFilter{.capacity = 1000};
+
 std::span<const uint8_t> SealText(StreamSealer& s, std::string_view text) {
   auto area = s.Areas()[0];
   std::memcpy(area.data(), text.data(), text.size());
@@ -124,7 +127,8 @@ TEST(CipherTest, StreamKnownAnswerAndOpening) {
 
     // Whole, and one byte at a time (every partial-header and partial-payload state).
     for (size_t step : {wire.size(), size_t{1}, size_t{7}}) {
-      StreamOpener opener(c);
+      BloomRing filter(kFreshFilter);
+      StreamOpener opener(c, filter);
       auto got = OpenAll(opener, wire, step);
       ASSERT_TRUE(got.has_value()) << got.error().Message();
       EXPECT_EQ(*got, (std::vector<std::string>{"hello, stream", "second"}));
@@ -139,7 +143,8 @@ TEST(CipherTest, StreamKnownAnswerAndOpening) {
       SCOPED_TRACE(at);
       auto bad = wire;
       bad[at] ^= 0x01;
-      StreamOpener opener(c);
+      BloomRing filter(kFreshFilter);
+      StreamOpener opener(c, filter);
       auto got = OpenAll(opener, bad, bad.size());
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error(), ErrAuthFailed());
@@ -152,6 +157,7 @@ TEST(CipherTest, StreamSplitsIntoBoundedChunks) {
     SCOPED_TRACE(v.cipher);
     auto c = *AeadCipher::Make(v.cipher, kPassword);
     StreamSealer sealer(c, Seq(7, c->SaltSize()));
+    BloomRing filter(kFreshFilter);
     // Fill the areas in order, as one scatter read would.
     const size_t total = 3 * kMaxPayload + 100;
     std::string data;
@@ -165,7 +171,7 @@ TEST(CipherTest, StreamSplitsIntoBoundedChunks) {
     ASSERT_EQ(put, total);
     auto wire = sealer.Seal(total);
     EXPECT_EQ(wire.size(), c->SaltSize() + 4 * (2 + 2 * kTagSize) + total);
-    StreamOpener opener(c);
+    StreamOpener opener(c, filter);
     auto got = OpenAll(opener, wire, 1500);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     ASSERT_EQ(got->size(), 4u);
@@ -203,7 +209,8 @@ TEST(CipherTest, PacketKnownAnswerAndOpening) {
   for (const auto& v : kVectors) {
     SCOPED_TRACE(v.cipher);
     auto c = *AeadCipher::Make(v.cipher, kPassword);
-    PacketCrypter crypter(c);
+    BloomRing filter(kFreshFilter);
+    PacketCrypter crypter(c, filter);
     std::vector<uint8_t> buf(PacketConn::kHeadroom + payload.size() + PacketConn::kTailroom);
     std::memcpy(buf.data() + PacketConn::kHeadroom, payload.data(), payload.size());
     auto sealed = crypter.Seal(buf, PacketConn::kHeadroom, payload.size(), Seq(100, c->SaltSize()));
@@ -212,16 +219,22 @@ TEST(CipherTest, PacketKnownAnswerAndOpening) {
 
     // The same crypter opens several packets in turn (its state is rekeyed per packet).
     auto expected = Hex(v.packet);
-    for (int round = 0; round < 2; ++round) {
-      auto copy = expected;
+    std::vector<uint8_t> other_buf(PacketConn::kHeadroom + payload.size() + PacketConn::kTailroom);
+    std::memcpy(other_buf.data() + PacketConn::kHeadroom, payload.data(), payload.size());
+    auto other = crypter.Seal(other_buf, PacketConn::kHeadroom, payload.size(), Seq(150, c->SaltSize()));
+    ASSERT_TRUE(other.has_value());
+    for (const auto& packet : {expected, std::vector<uint8_t>(other->begin(), other->end())}) {
+      auto copy = packet;
       auto opened = crypter.Open(copy);
       ASSERT_TRUE(opened.has_value()) << opened.error().Message();
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(opened->data()), opened->size()), payload);
     }
+    BloomRing bad_filter(kFreshFilter);
+    PacketCrypter bad_crypter(c, bad_filter);
     for (size_t at : {size_t{0}, c->SaltSize(), expected.size() - 1}) {
       auto bad = expected;
       bad[at] ^= 0x80;
-      auto opened = crypter.Open(bad);
+      auto opened = bad_crypter.Open(bad);
       ASSERT_FALSE(opened.has_value());
       EXPECT_EQ(opened.error(), ErrAuthFailed());
     }
@@ -230,6 +243,55 @@ TEST(CipherTest, PacketKnownAnswerAndOpening) {
     EXPECT_FALSE(crypter.Open(tiny).has_value());
     // No room for the salt before the payload.
     EXPECT_FALSE(crypter.Seal(buf, 3, 4).has_value());
+  }
+}
+
+// Anyone may record a stream or datagram and send it again: the second copy is refused. A forgery
+// that reuses a recording's salt without the key is refused as well and does not use the salt up.
+TEST(CipherTest, ReplayedRecordingsAreRefused) {
+  for (const auto& v : kVectors) {
+    SCOPED_TRACE(v.cipher);
+    auto c = *AeadCipher::Make(v.cipher, kPassword);
+    BloomRing filter(kFreshFilter);
+    StreamSealer sealer(c, Seq(60, c->SaltSize()));
+    auto out = SealText(sealer, "recorded");
+    const std::vector<uint8_t> wire(out.begin(), out.end());
+    auto forged = wire;
+    forged[c->SaltSize() + 1] ^= 0x01;
+    const std::pair<const std::vector<uint8_t>*, const Error*> streams[] = {
+        {&forged, &ErrAuthFailed()}, {&wire, nullptr}, {&wire, &ErrRepeatedSalt()}};
+    for (auto [bytes, err] : streams) {
+      StreamOpener opener(c, filter);
+      auto got = OpenAll(opener, *bytes, 5);
+      if (err == nullptr) {
+        ASSERT_TRUE(got.has_value()) << got.error().Message();
+        EXPECT_EQ(*got, std::vector<std::string>{"recorded"});
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), *err);
+      }
+    }
+
+    PacketCrypter crypter(c, filter);
+    std::vector<uint8_t> buf(PacketConn::kHeadroom + 5 + PacketConn::kTailroom, 'd');
+    auto sealed = crypter.Seal(buf, PacketConn::kHeadroom, 5, Seq(90, c->SaltSize()));
+    ASSERT_TRUE(sealed.has_value());
+    const std::vector<uint8_t> packet(sealed->begin(), sealed->end());
+    auto bad = packet;
+    bad.back() ^= 0x01;
+    const std::pair<const std::vector<uint8_t>*, const Error*> packets[] = {
+        {&bad, &ErrAuthFailed()}, {&packet, nullptr}, {&packet, &ErrRepeatedSalt()}};
+    for (auto [bytes, err] : packets) {
+      auto copy = *bytes;
+      auto opened = crypter.Open(copy);
+      if (err == nullptr) {
+        ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+        EXPECT_EQ(opened->size(), 5u);
+      } else {
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error(), *err);
+      }
+    }
   }
 }
 

@@ -23,6 +23,13 @@ Error TcpConn::MapReadError(const ErrorCode& ec) const {
   return FromAsio(ec);
 }
 
+Error TcpConn::ReadFailed(const ErrorCode& ec) {
+  Error e = MapReadError(ec);
+  // A cancelled or expired read may be followed by others; any other failure ends the stream.
+  if (ec != asio::error::operation_aborted) read_ended_ = e;
+  return e;
+}
+
 awaitable<Result<size_t>> TcpConn::ReadSome(std::span<uint8_t> buf) {
   auto b = asio::buffer(buf.data(), buf.size());
   co_return co_await ReadSomeInto(b);

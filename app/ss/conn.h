@@ -2,8 +2,14 @@
 // A TCP connection with Go-like read semantics: the end of the stream is the value ErrEOF, and a
 // read deadline of "now" wakes a blocked reader with a time-out, which is how one relay direction
 // stops the other.
+//
+// The end of the stream (or a reset) is sticky: every later read gives the same error at once
+// without touching the socket. Asio takes a read of zero bytes as "nothing more to read now" and
+// parks the next read until the socket becomes readable again, which after the peer's FIN never
+// happens, so a second read would hang and the connection would stay open for good.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "base/asio.h"
@@ -29,9 +35,10 @@ class TcpConn {
   // Scatter read into a sequence of buffers.
   template <typename MutableBuffers>
   awaitable<Result<size_t>> ReadSomeInto(const MutableBuffers& bufs) {
+    if (read_ended_) co_return Fail(*read_ended_);
     if (read_expired_) co_return Fail(ErrTimeout());
     auto [ec, n] = co_await sock_.async_read_some(bufs, use_tuple);
-    if (ec) co_return Fail(MapReadError(ec));
+    if (ec) co_return Fail(ReadFailed(ec));
     co_return n;
   }
   awaitable<Status> ReadFull(std::span<uint8_t> buf);
@@ -48,8 +55,12 @@ class TcpConn {
   Error MapReadError(const ErrorCode& ec) const;
 
  private:
+  // MapReadError, remembering an error that ends the stream for later reads.
+  Error ReadFailed(const ErrorCode& ec);
+
   tcp::socket sock_;
   bool read_expired_ = false;
+  std::optional<Error> read_ended_;
 };
 
 }  // namespace karvel::ss

@@ -18,7 +18,8 @@ const Error& ErrShortPacket() {
 
 }  // namespace
 
-PacketCrypter::PacketCrypter(std::shared_ptr<const AeadCipher> cipher) : cipher_(std::move(cipher)) {}
+PacketCrypter::PacketCrypter(std::shared_ptr<const AeadCipher> cipher, BloomRing& filter)
+    : cipher_(std::move(cipher)), filter_(&filter) {}
 PacketCrypter::~PacketCrypter() = default;
 
 size_t PacketCrypter::Overhead() const { return cipher_->IsDummy() ? 0 : cipher_->SaltSize() + kTagSize; }
@@ -53,7 +54,7 @@ Result<std::span<uint8_t>> PacketCrypter::Open(std::span<uint8_t> packet) {
   size_t salt_size = cipher_->SaltSize();
   if (packet.size() < salt_size + kTagSize) return Fail(ErrShortPacket());
   auto salt = packet.subspan(0, salt_size);
-  if (SaltSeen(salt)) return Fail(ErrRepeatedSalt());
+  if (filter_->Test(salt)) return Fail(ErrRepeatedSalt());
   if (!open_) {
     auto s = cipher_->NewSession(salt, false);
     if (!s) return Fail(s.error());
@@ -63,6 +64,9 @@ Result<std::span<uint8_t>> PacketCrypter::Open(std::span<uint8_t> packet) {
   }
   size_t len = packet.size() - salt_size - kTagSize;
   if (auto st = open_->Open(packet.data() + salt_size, len); !st) return Fail(st.error());
+  // Remembered only once it opened, so that packets from someone without the key cannot push real
+  // salts out of the filter.
+  if (filter_->TestAndAdd(salt)) return Fail(ErrRepeatedSalt());
   return packet.subspan(salt_size, len);
 }
 

@@ -9,15 +9,18 @@
 #include <span>
 
 #include "app/ss/cipher.h"
+#include "app/ss/salt_filter.h"
 #include "base/asio.h"
 #include "base/error.h"
 
 namespace karvel::ss {
 
-// Sealing and opening of single packets, free of I/O. Not for concurrent use.
+// Sealing and opening of single packets, free of I/O. Not for concurrent use. A packet whose salt
+// is in filter is refused; the salt of each packet that opens is added to it, so a recorded
+// datagram sent again is refused.
 class PacketCrypter {
  public:
-  explicit PacketCrypter(std::shared_ptr<const AeadCipher> cipher);
+  explicit PacketCrypter(std::shared_ptr<const AeadCipher> cipher, BloomRing& filter = SaltFilter());
   ~PacketCrypter();
 
   size_t Overhead() const;
@@ -30,6 +33,7 @@ class PacketCrypter {
 
  private:
   std::shared_ptr<const AeadCipher> cipher_;
+  BloomRing* filter_;
   std::unique_ptr<AeadSession> seal_;
   std::unique_ptr<AeadSession> open_;
 };

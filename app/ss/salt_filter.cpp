@@ -107,6 +107,20 @@ void BloomRing::Add(std::span<const uint8_t> salt) {
   uint64_t h1, h2;
   Positions(salt, h1, h2);
   std::lock_guard lk(mu_);
+  AddLocked(h1, h2);
+}
+
+bool BloomRing::TestAndAdd(std::span<const uint8_t> salt) {
+  if (!Enabled()) return false;
+  uint64_t h1, h2;
+  Positions(salt, h1, h2);
+  std::lock_guard lk(mu_);
+  if (TestLocked(h1, h2)) return true;
+  AddLocked(h1, h2);
+  return false;
+}
+
+void BloomRing::AddLocked(uint64_t h1, uint64_t h2) {
   if (count_ >= per_slot_) {
     current_ = (current_ + 1) % filters_.size();
     std::fill(filters_[current_].begin(), filters_[current_].end(), 0);
@@ -125,6 +139,10 @@ bool BloomRing::Test(std::span<const uint8_t> salt) const {
   uint64_t h1, h2;
   Positions(salt, h1, h2);
   std::lock_guard lk(mu_);
+  return TestLocked(h1, h2);
+}
+
+bool BloomRing::TestLocked(uint64_t h1, uint64_t h2) const {
   for (const auto& f : filters_) {
     bool all = true;
     for (size_t k = 0; k < hashes_ && all; ++k) {

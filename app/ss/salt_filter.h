@@ -1,7 +1,9 @@
 #pragma once
-// Remembers the salts this process generated, so that a peer replaying one of our own streams or
-// datagrams back at us is refused. A ring of Bloom filters: when the newest is full the oldest is
-// cleared and reused, so memory stays fixed while the most recent salts are always covered.
+// Remembers the salts this process generated and the salts of the streams and datagrams it
+// received and opened, so that a peer replaying one of our own streams back at us, or anyone
+// replaying a recorded stream or datagram, is refused. A ring of Bloom filters: when the newest is
+// full the oldest is cleared and reused, so memory stays fixed while the most recent salts are
+// always covered.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -34,6 +36,9 @@ class BloomRing {
   bool Enabled() const { return !filters_.empty(); }
   void Add(std::span<const uint8_t> salt);
   bool Test(std::span<const uint8_t> salt) const;
+  // Test and Add in one step: true when salt was there already. Two copies of one recording that
+  // arrive at once cannot both pass.
+  bool TestAndAdd(std::span<const uint8_t> salt);
 
   // For tests: entries per filter, bits per filter and hash count.
   size_t EntriesPerSlot() const { return per_slot_; }
@@ -42,6 +47,8 @@ class BloomRing {
 
  private:
   void Positions(std::span<const uint8_t> salt, uint64_t& h1, uint64_t& h2) const;
+  bool TestLocked(uint64_t h1, uint64_t h2) const;
+  void AddLocked(uint64_t h1, uint64_t h2);
 
   mutable std::mutex mu_;
   std::vector<std::vector<uint64_t>> filters_;

@@ -70,8 +70,8 @@ std::span<const uint8_t> StreamSealer::Seal(size_t n) {
   return {buf_.data() + start, end - start};
 }
 
-StreamOpener::StreamOpener(std::shared_ptr<const AeadCipher> cipher)
-    : cipher_(std::move(cipher)), buf_(kBufferSize) {}
+StreamOpener::StreamOpener(std::shared_ptr<const AeadCipher> cipher, BloomRing& filter)
+    : cipher_(std::move(cipher)), filter_(&filter), buf_(kBufferSize) {}
 
 std::span<uint8_t> StreamOpener::Space() {
   if (pos_ == end_) pos_ = end_ = 0;
@@ -105,10 +105,11 @@ Result<std::span<const uint8_t>> StreamOpener::Next(bool& need_more) {
       return std::span<const uint8_t>{};
     }
     std::span<const uint8_t> salt(buf_.data() + pos_, salt_size);
-    if (SaltSeen(salt)) return Fail(ErrRepeatedSalt());
+    if (filter_->Test(salt)) return Fail(ErrRepeatedSalt());
     auto s = cipher_->NewSession(salt, false);
     if (!s) return Fail(s.error());
     session_ = std::move(*s);
+    std::memcpy(salt_.data(), salt.data(), salt_size);
     pos_ += salt_size;
   }
   if (pending_len_ < 0) {
@@ -118,6 +119,11 @@ Result<std::span<const uint8_t>> StreamOpener::Next(bool& need_more) {
     }
     uint8_t* h = buf_.data() + pos_;
     if (auto st = session_->Open(h, 2); !st) return Fail(st.error());
+    if (!salt_remembered_) {
+      // Tested again in the same step: a copy that started at the same time may have got here first.
+      if (filter_->TestAndAdd({salt_.data(), cipher_->SaltSize()})) return Fail(ErrRepeatedSalt());
+      salt_remembered_ = true;
+    }
     pending_len_ = ((h[0] << 8) | h[1]) & static_cast<int>(kMaxPayload);
   }
   size_t len = static_cast<size_t>(pending_len_);
@@ -132,8 +138,8 @@ Result<std::span<const uint8_t>> StreamOpener::Next(bool& need_more) {
   return std::span<const uint8_t>(payload, len);
 }
 
-Stream::Stream(tcp::socket s, std::shared_ptr<const AeadCipher> cipher)
-    : conn_(std::move(s)), sealer_(cipher), opener_(cipher) {}
+Stream::Stream(tcp::socket s, std::shared_ptr<const AeadCipher> cipher, BloomRing& filter)
+    : conn_(std::move(s)), sealer_(cipher), opener_(cipher, filter) {}
 
 awaitable<Result<std::span<const uint8_t>>> Stream::ReadChunk() {
   if (!pending_.empty()) {

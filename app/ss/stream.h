@@ -16,6 +16,7 @@
 
 #include "app/ss/cipher.h"
 #include "app/ss/conn.h"
+#include "app/ss/salt_filter.h"
 #include "base/asio.h"
 #include "base/error.h"
 
@@ -45,12 +46,15 @@ class StreamSealer {
   bool salt_sent_ = false;
 };
 
-// Opening side, free of I/O: fed bytes as they arrive, it hands out opened payloads.
+// Opening side, free of I/O: fed bytes as they arrive, it hands out opened payloads. A salt found
+// in filter is refused; the salt of a stream whose first chunk header opens is added to it, so the
+// same recording played again is refused too (only after that header, so that bytes from someone
+// without the key cannot push real salts out of the filter).
 class StreamOpener {
  public:
   static constexpr size_t kBufferSize = 64 * 1024;
 
-  explicit StreamOpener(std::shared_ptr<const AeadCipher> cipher);
+  explicit StreamOpener(std::shared_ptr<const AeadCipher> cipher, BloomRing& filter = SaltFilter());
 
   // Room for received bytes; call Received(n) after writing n bytes to it. Never empty.
   std::span<uint8_t> Space();
@@ -63,8 +67,11 @@ class StreamOpener {
 
  private:
   std::shared_ptr<const AeadCipher> cipher_;
+  BloomRing* filter_;
   std::unique_ptr<AeadSession> session_;
   std::vector<uint8_t> buf_;
+  std::array<uint8_t, kMaxSaltSize> salt_{};
+  bool salt_remembered_ = false;
   size_t pos_ = 0;
   size_t end_ = 0;
   int pending_len_ = -1;  // length of the chunk whose header is already opened
@@ -72,7 +79,8 @@ class StreamOpener {
 
 class Stream {
  public:
-  Stream(tcp::socket s, std::shared_ptr<const AeadCipher> cipher);
+  // filter: where received salts are checked and remembered (see StreamOpener).
+  Stream(tcp::socket s, std::shared_ptr<const AeadCipher> cipher, BloomRing& filter = SaltFilter());
 
   TcpConn& Conn() { return conn_; }
 

@@ -63,7 +63,9 @@ awaitable<ReadOutcome> Drain(Stream& s, bool batched = false) {
 awaitable<ReadOutcome> RunStream(std::string cipher, Bytes wire, size_t stop_at, bool batched) {
   auto c = *AeadCipher::Make(cipher, "stream-pw");
   auto [a, b] = co_await testing::TcpPair();
-  Stream reader(std::move(b), c);
+  // Every run plays the same recording: each reader gets a replay filter of its own.
+  BloomRing filter(SaltFilterConfig{.capacity = 1000});
+  Stream reader(std::move(b), c, filter);
   auto w = Dribble(a, std::move(wire), stop_at, batched ? 100000 : 3000);
   auto r = Drain(reader, batched);
   auto both = std::move(w) && std::move(r);

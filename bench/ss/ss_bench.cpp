@@ -57,8 +57,10 @@ void BM_StreamOpen(benchmark::State& state) {
     }
   }
   int64_t bytes = 0;
+  // Every round opens the same recording, which a replay filter would refuse from the second on.
+  BloomRing no_filter(SaltFilterConfig{.capacity = 0});
   for (auto _ : state) {
-    StreamOpener opener(c);
+    StreamOpener opener(c, no_filter);
     size_t fed = 0;
     for (;;) {
       bool more = false;
