@@ -41,11 +41,12 @@ AckRuns BuildAckRuns(SeqHeap& heap, int32_t maxRuns) {
 }
 
 std::chrono::nanoseconds NextRetransmissionTimeout(std::chrono::nanoseconds rto, std::chrono::nanoseconds rtt,
-                                                   std::chrono::nanoseconds max) {
+                                                   std::chrono::nanoseconds max, std::chrono::nanoseconds min) {
   int64_t diff = 3 * rtt.count() - rto.count();
   double x = static_cast<double>(diff) / 1e6 / 1e3;
   rto += std::chrono::nanoseconds(static_cast<int64_t>(std::tanh(x) * 100 * 1e6));
   if (rto > max) rto = max;
+  if (rto < min) rto = min;
   return rto;
 }
 
@@ -118,10 +119,13 @@ void Connection::ReceiveAck(uint32_t seq, bool sentByThis) {
     if (!resentSeq_.contains(seq)) {
       windowSize_ = std::max(windowSize_ + 1, static_cast<double>(session_->config0_.MinConnWindowSize));
     }
-    if (sentByThis) {
-      auto rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - it->second);
-      retransmissionTimeout_ =
-          NextRetransmissionTimeout(retransmissionTimeout_, rtt, Ms(session_->config0_.MaxRetransmissionTimeout));
+    // Karn: a packet sent more than once here gives no sample, as the acknowledgement may be
+    // for any of its copies.
+    if (sentByThis && !it->second.again) {
+      const Config& c = session_->config0_;
+      auto rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - it->second.sent);
+      retransmissionTimeout_ = NextRetransmissionTimeout(retransmissionTimeout_, rtt, Ms(c.MaxRetransmissionTimeout),
+                                                         Ms(c.SendAckInterval + c.CheckTimeoutInterval));
     }
     timeSentSeq_.erase(it);
     resentSeq_.erase(seq);
@@ -131,7 +135,8 @@ void Connection::ReceiveAck(uint32_t seq, bool sentByThis) {
 
 void Connection::MarkSent(uint32_t seq, Clock::time_point t) {
   std::unique_lock lk(mu_);
-  timeSentSeq_.try_emplace(seq, t);
+  auto [it, first] = timeSentSeq_.try_emplace(seq, InFlight{t});
+  if (!first) it->second.again = true;
   resentSeq_.erase(seq);
 }
 
@@ -139,8 +144,8 @@ std::vector<uint32_t> Connection::CollectOverdue(Clock::time_point now) {
   std::vector<uint32_t> overdue;
   std::unique_lock lk(mu_);
   auto threshold = now - retransmissionTimeout_;
-  for (auto& [seq, sent] : timeSentSeq_) {
-    if (resentSeq_.contains(seq) || !(sent < threshold)) continue;
+  for (auto& [seq, f] : timeSentSeq_) {
+    if (resentSeq_.contains(seq) || !(f.sent < threshold)) continue;
     overdue.push_back(seq);
     resentSeq_.insert(seq);
     halveWindowLocked();
@@ -189,8 +194,7 @@ awaitable<void> Connection::tx() {
       resentSeq_.erase(seq);
       continue;
     }
-    auto timeout = RetransmissionTimeout();
-    auto op = s.sendWith_(localClientID_, remoteClientID_, std::move(*data), timeout);
+    auto op = s.sendWith_(localClientID_, remoteClientID_, std::move(*data), s.writeTimeout());
     Status st = co_await std::move(op);
     if (st) {
       MarkSent(seq, Clock::now());
@@ -236,8 +240,7 @@ awaitable<void> Connection::sendAck() {
       if (!co_await detail::SleepOn(s.life_, kMaxWait)) co_return;
       continue;
     }
-    auto timeout = RetransmissionTimeout();
-    auto op = s.sendWith_(localClientID_, remoteClientID_, std::move(data), timeout);
+    auto op = s.sendWith_(localClientID_, remoteClientID_, std::move(data), s.writeTimeout());
     Status st = co_await std::move(op);
     if (st) {
       s.setBytesReadSentTime(Clock::now());

@@ -33,9 +33,12 @@ struct AckRuns {
 AckRuns BuildAckRuns(SeqHeap& heap, int32_t maxRuns);
 
 // The retransmission timeout after one acknowledgement measured rtt: it moves by less than 100 ms
-// toward three times rtt, and never above max.
+// toward three times rtt, and stays within [min, max]. The floor matters on fast paths: a timeout
+// below the acknowledgement period would resend packets that were delivered and only wait for
+// their acknowledgement.
 std::chrono::nanoseconds NextRetransmissionTimeout(std::chrono::nanoseconds rto, std::chrono::nanoseconds rtt,
-                                                   std::chrono::nanoseconds max);
+                                                   std::chrono::nanoseconds max,
+                                                   std::chrono::nanoseconds min = std::chrono::nanoseconds{0});
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -81,9 +84,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string key_;
   detail::Notice sendWindowUpdate_;  // strand-confined
 
+  // A packet in flight on this carrier: when it was first sent here, and whether it was sent here
+  // again since (its acknowledgement then says nothing about the round trip).
+  struct InFlight {
+    Clock::time_point sent;
+    bool again = false;
+  };
+
   mutable std::shared_mutex mu_;
   double windowSize_;
-  std::map<uint32_t, Clock::time_point> timeSentSeq_;
+  std::map<uint32_t, InFlight> timeSentSeq_;
   std::set<uint32_t> resentSeq_;
   SeqHeap sendAckQueue_;
   std::chrono::nanoseconds retransmissionTimeout_;

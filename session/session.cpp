@@ -494,7 +494,7 @@ awaitable<Status> Session::sendClosePacket() {
     std::shared_lock lk(mu_);
     if (!isEstablished_) co_return Fail(ErrSessionNotEstablished());
     for (const auto& c : connList_) {
-      targets.push_back({c->localClientID_, c->remoteClientID_, c->RetransmissionTimeout()});
+      targets.push_back({c->localClientID_, c->remoteClientID_, writeTimeout()});
     }
   }
   pb::Packet p;
@@ -768,7 +768,7 @@ awaitable<void> Session::checkBytesReadTask() {
     }
     bool any = false;
     for (const auto& c : Connections()) {
-      auto op = sendWith_(c->localClientID_, c->remoteClientID_, data, c->RetransmissionTimeout());
+      auto op = sendWith_(c->localClientID_, c->remoteClientID_, data, writeTimeout());
       Status st = co_await std::move(op);
       if (st) {
         any = true;

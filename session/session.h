@@ -153,6 +153,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void raiseLater(std::vector<detail::Notice*> notices, std::shared_ptr<void> keep = nullptr);
 
   uint32_t bytesInUseLocked() const;
+  // The write timeout of every carrier send. Not the retransmission timeout: that follows the
+  // round trip down to a few tens of milliseconds, far too short for a send that has to wait its
+  // turn on a busy carrier.
+  std::chrono::nanoseconds writeTimeout() const { return std::chrono::milliseconds(config0_.MaxRetransmissionTimeout); }
 
   const Executor strand_;
   const Config config0_;  // the merged settings, before SetLinger

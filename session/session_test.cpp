@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using testlink::Link;
 using testlink::LinkOptions;
 using testlink::Side;
+using testlink::TransferOptions;
 
 // Waits (bounded) until cond holds; tests assert on the result, never on how long it took.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds max = 15s) {
@@ -247,6 +248,26 @@ TEST_F(SessionTest, IdleCarriersTakeConsecutiveNumbersWhileTheirWindowHasRoom) {
     if (firstCarrier->at(seq) != firstCarrier->at(seq - 1)) ++switches;
   }
   EXPECT_LT(switches, kPackets / 4);
+}
+
+TEST_F(SessionTest, AFastPathSendsEveryPacketOnce) {
+  // Round trips here are far shorter than the acknowledgement period. The retransmission timeout
+  // must not follow them below it, or delivered packets are resent by the thousand; nor may it
+  // become the write timeout of carrier sends.
+  for (int carriers : {1, 4}) {
+    LinkOptions o;
+    o.carriers = carriers;
+    auto l = Connected(o);
+    const size_t n = 4 << 20;
+    TransferOptions t;
+    t.bothWays = false;
+    ASSERT_TRUE(rt_.RunBlocking(testlink::CheckTransfer(l->A(), l->B(), n, t))) << carriers;
+    ASSERT_TRUE(Eventually([&] { return l->A()->UnackedPackets() == 0; }));
+    const auto st = l->Stats(Side::A);
+    EXPECT_LT(st.dataPackets, n / 1024 + n / 1024 / 100) << carriers << " carriers";
+    EXPECT_GE(st.minWriteTimeout, 10s) << carriers << " carriers";
+    for (auto& c : l->A()->Connections()) EXPECT_GE(c->RetransmissionTimeout(), 100ms);
+  }
 }
 
 TEST_F(SessionTest, ACarrierWithAFullWindowStillSendsResends) {
