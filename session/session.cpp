@@ -13,6 +13,11 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kMaxWait = 1s;          // the longest single wait for window room or data
 constexpr auto kLingerCheck = 100ms;  // how often a closing session looks for acknowledgement progress
+// A dialler resends its handshake until answered: first after the initial retransmission timeout
+// (at most 1 s), then at twice the last interval, up to the maximum retransmission timeout. A dial
+// without deadline gives up once this many handshakes went unanswered (about 35 s by default).
+constexpr auto kHandshakeFirstResend = 1s;
+constexpr int kHandshakeTries = 6;
 
 std::chrono::milliseconds Ms(int32_t v) { return std::chrono::milliseconds(v); }
 
@@ -273,7 +278,12 @@ Status Session::ReceiveWith(const std::string& localClientID, const std::string&
     handleClosePacket();
     return {};
   }
-  if (p.handshake() && !IsEstablished()) return handleHandshakePacket(p);
+  if (p.handshake()) {
+    if (!IsEstablished()) return handleHandshakePacket(p);
+    if (answersHandshakes_.load()) {
+      tasks_.Spawn(strand_, answerHandshake(shared_from_this(), localClientID, remoteClientID), "session handshake answer");
+    }
+  }
 
   std::vector<detail::Notice*> raise;
   auto body = [&]() -> Status {
@@ -520,23 +530,42 @@ awaitable<Status> Session::dialImpl(Context ctx) {
   if (!co_await acceptLock_.Lock()) co_return Fail(ErrCanceled());
   detail::AsyncLockGuard guard(acceptLock_);
   if (isAccepted_) co_return Fail(ErrSessionEstablished());
-  std::chrono::nanoseconds timeout{0};
-  if (auto dl = ctx.Deadline()) {
-    auto left = *dl - Clock::now();
-    if (left <= Clock::duration::zero()) co_return Fail(ctx.Err().value_or(ErrDeadlineExceeded()));
-    timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
-  }
-  if (auto st = co_await sendHandshakePacket(timeout); !st) co_return st;
+  const auto deadline = ctx.Deadline();
+  // Each handshake is given the time left, or without deadline the sends' usual write timeout
+  // (it is sent again anyway).
+  auto timeLeft = [&]() -> std::optional<std::chrono::nanoseconds> {
+    if (!deadline) return writeTimeout();
+    auto left = *deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+  };
+  auto timeout = timeLeft();
+  if (!timeout) co_return Fail(ctx.Err().value_or(ErrDeadlineExceeded()));
+  if (auto st = co_await sendHandshakePacket(*timeout); !st) co_return st;
+  std::chrono::nanoseconds interval =
+      std::min<std::chrono::nanoseconds>(Ms(config0_.InitialRetransmissionTimeout), kHandshakeFirstResend);
+  auto nextSend = Clock::now() + interval;
+  int sent = 1;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (onAccept_.TryTake()) break;
     if (auto e = ctx.Err()) co_return Fail(*e);
     if (life_.Ended()) co_return Fail(ErrSessionClosed());
+    if (Clock::now() >= nextSend) {
+      if (!deadline && sent >= kHandshakeTries) co_return Fail(ErrHandshakeUnanswered());
+      timeout = timeLeft();
+      if (!timeout) co_return Fail(ctx.Err().value_or(ErrDeadlineExceeded()));
+      (void)co_await sendHandshakePacket(*timeout);  // a failed resend is retried at the next one
+      ++sent;
+      interval = std::min<std::chrono::nanoseconds>(interval * 2, Ms(config0_.MaxRetransmissionTimeout));
+      nextSend = Clock::now() + interval;
+      continue;
+    }
     detail::Park p(ex);
     onAccept_.On(p);
     life_.On(p);
     p.OnContext(ctx, strand_);
-    co_await p.Wait(Clock::time_point::max());
+    co_await p.Wait(nextSend);
   }
   start();
   isAccepted_ = true;
@@ -558,7 +587,23 @@ awaitable<Status> Session::acceptImpl() {
   if (!taken && !IsEstablished()) co_return Fail(ErrNotHandshake());
   start();
   isAccepted_ = true;
+  answersHandshakes_.store(true);
   co_return co_await sendHandshakePacket(Ms(config0_.MaxRetransmissionTimeout));
+}
+
+awaitable<void> Session::answerHandshake(std::shared_ptr<Session> self, std::string local, std::string remote) {
+  pb::Packet p;
+  p.set_handshake(true);
+  for (const auto& id : self->localClientIDs_) p.add_client_ids(id);
+  {
+    std::shared_lock lk(self->mu_);
+    p.set_window_size(self->recvWindowSize_);
+    p.set_mtu(self->recvMtu_);
+  }
+  std::string data;
+  if (!p.SerializeToString(&data)) co_return;
+  auto op = self->sendWith_(std::move(local), std::move(remote), std::move(data), self->writeTimeout());
+  (void)co_await std::move(op);  // the dialler asks again when this one is lost too
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // One end of a reliable, ordered, flow-controlled stream (or message stream) spread over several
 // unreliable carriers. The provider of the carriers gives a send callback and feeds every packet it
 // receives into ReceiveWith.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -128,6 +129,9 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   awaitable<Status> sendToAll(std::string data, std::vector<Target> targets);
   awaitable<Status> sendHandshakePacket(std::chrono::nanoseconds writeTimeout);
+  // The accepting side answers a handshake that comes again (its first answer was lost) on the
+  // carrier it came on.
+  static awaitable<void> answerHandshake(std::shared_ptr<Session> self, std::string local, std::string remote);
   awaitable<Status> sendClosePacket();
   awaitable<Status> flushSendBuffer();
   // Waits until n more bytes fit the send window; the room left before them.
@@ -182,6 +186,7 @@ class Session : public std::enable_shared_from_this<Session> {
   detail::AsyncMutex writeLock_;
   detail::AsyncMutex acceptLock_;
   bool isAccepted_ = false;
+  std::atomic<bool> answersHandshakes_{false};  // Accept succeeded
 
   // Notices raised by other threads, waiting for one post to the strand.
   std::mutex raiseMu_;

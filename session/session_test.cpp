@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/log.h"
@@ -405,6 +407,60 @@ TEST_F(SessionTest, DialWaitsForTheContextWhenThePeerNeverAnswers) {
   EXPECT_EQ(st.error(), ErrDeadlineExceeded());
   EXPECT_EQ(l->Stats(Side::A).handshakePackets, 1u);
   cancel();
+}
+
+TEST_F(SessionTest, ALostHandshakeIsSentAgainAndAnswered) {
+  struct Case {
+    const char* name;
+    int dropFromA, dropFromB;  // the first handshakes of each side that are lost
+  };
+  const Case cases[] = {
+      {"the dialler's first handshakes", 2, 0},
+      {"the acceptor's first answers", 0, 2},
+      {"both", 2, 2},
+  };
+  for (const auto& c : cases) {
+    Config fast;
+    fast.InitialRetransmissionTimeout = 200;
+    LinkOptions o;
+    o.carriers = 2;
+    o.configA = fast;
+    o.configB = fast;
+    auto l = MakeLink(o);
+    auto dropped = std::make_shared<std::array<std::atomic<int>, 2>>();
+    l->SetFilter([dropped, c](Side from, int, const pb::Packet& p) {
+      if (!p.handshake()) return true;
+      int limit = from == Side::A ? c.dropFromA : c.dropFromB;
+      return (*dropped)[static_cast<int>(from)]++ >= limit;
+    });
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    auto st = rt_.RunBlocking(l->Connect(ctx));
+    cancel();
+    ASSERT_TRUE(st) << c.name << ": " << st.error().Message();
+    EXPECT_TRUE(rt_.RunBlocking(testlink::CheckTransfer(l->A(), l->B(), 20000))) << c.name;
+  }
+}
+
+TEST_F(SessionTest, ADialWithoutDeadlineGivesUpOnASilentPeer) {
+  Config fast;
+  fast.InitialRetransmissionTimeout = 50;
+  fast.MaxRetransmissionTimeout = 100;
+  LinkOptions o;
+  o.carriers = 2;
+  o.configA = fast;
+  o.autoAccept = false;  // B takes the handshake and never answers
+  auto l = MakeLink(o);
+  // Bounded here, so that a dial that never gives up fails the test instead of hanging it.
+  auto r = rt_.RunBlocking([](SessionPtr a) -> awaitable<std::variant<Status, std::monostate>> {
+    co_return co_await (a->Dial(Context::Background()) || SleepFor(20s));
+  }(l->A()));
+  ASSERT_EQ(r.index(), 0u) << "the dial is still waiting";
+  auto st = std::get<0>(r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), ErrHandshakeUnanswered());
+  EXPECT_TRUE(st.error().Timeout());
+  // A bounded number of tries on each carrier.
+  EXPECT_EQ(l->Stats(Side::A).handshakePackets, 2u * 6u);
 }
 
 TEST_F(SessionTest, InvalidHandshakesAreRefused) {

@@ -39,7 +39,7 @@ struct LinkOptions {
   std::chrono::microseconds spacing{0};       // least time between two deliveries of one direction
   std::chrono::microseconds reorderDelay{20000};
   // Handshake and close packets are exempt from loss, duplication, reordering and failing sends
-  // unless this is set (handshakes are never resent).
+  // unless this is set (close packets are never sent again). The filter sees every packet.
   bool faultControlPackets = false;
   // A is given B's carrier identifiers ("b0"...) to pair with its own ("a0"...); otherwise both
   // sides use "c0"... and A pairs by equal names.
