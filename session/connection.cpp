@@ -204,10 +204,12 @@ awaitable<void> Connection::tx() {
     if (st.error() == ErrConnClosed()) {
       // This carrier is gone; the number it holds is not in flight anywhere, so it goes back for
       // the other carriers (dropped here, the stream would stall at it for good).
+      s.carrierGone();
       co_await s.queues_.PushResend(seq, s.life_);
       co_return;
     }
     log::Println(st.error().Message());
+    s.checkSilence();
     {
       std::unique_lock lk(mu_);
       halveWindowLocked();
@@ -261,6 +263,7 @@ awaitable<void> Connection::checkTimeout() {
     if (!co_await detail::SleepOn(s.life_, Ms(s.config0_.CheckTimeoutInterval))) co_return;
     // Queued after the lock is released, so a full resend queue never stalls this carrier's sender.
     auto overdue = CollectOverdue(Clock::now());
+    s.checkSilence();
     for (uint32_t seq : overdue) {
       if (!co_await s.queues_.PushResend(seq, s.life_)) co_return;
     }

@@ -18,6 +18,10 @@ constexpr auto kLingerCheck = 100ms;  // how often a closing session looks for a
 // without deadline gives up once this many handshakes went unanswered (about 35 s by default).
 constexpr auto kHandshakeFirstResend = 1s;
 constexpr int kHandshakeTries = 6;
+// Written data that stays unacknowledged on every carrier for this many maximum retransmission
+// timeouts (30 s by default) means the peer is gone: the session ends, and so does a closing
+// session's wait for delivery (unless its linger is longer).
+constexpr int kSilentRtos = 3;
 
 std::chrono::milliseconds Ms(int32_t v) { return std::chrono::milliseconds(v); }
 
@@ -165,6 +169,13 @@ int64_t Session::GetConnWindowSize() const {
   return sum;
 }
 
+bool Session::LostData() const {
+  std::shared_lock lk(mu_);
+  return lost_;
+}
+
+std::chrono::nanoseconds Session::silenceLimit() const { return kSilentRtos * Ms(config0_.MaxRetransmissionTimeout); }
+
 void Session::SetLinger(int32_t ms) {
   std::unique_lock lk(mu_);
   config_.Linger = ms;
@@ -308,7 +319,7 @@ Status Session::ReceiveWith(const std::string& localClientID, const std::string&
         // run wrap around nearly the whole number space.
         for (uint32_t n = s0; SeqInBetween(s0, end, n) && SeqInBetween(sws, swe, n); n = NextSeq(n, 1)) {
           for (const auto& c : connList_) c->ReceiveAck(n, c->key_ == key);
-          sendWindowData_.erase(n);
+          if (sendWindowData_.erase(n) > 0) lastAckProgress_ = Clock::now();
         }
         if (s0 == sendWindowStartSeq_) {
           sendWindowStartSeq_ = NextSeq(sendWindowStartSeq_, 1);
@@ -388,6 +399,8 @@ void Session::handleClosePacket() {
     std::unique_lock lk(mu_);
     if (ended_) return;
     closedByPeer_ = true;
+    // Data stored behind a gap can never be read: the peer gave up on what is missing.
+    if (!recvWindowData_.empty() && !recvWindowData_.contains(recvWindowStartSeq_)) lost_ = true;
     rc = readCancel_;
     wc = writeCancel_;
   }
@@ -407,6 +420,7 @@ void Session::endSession() {
     std::unique_lock lk(mu_);
     if (ended_) return;
     ended_ = true;
+    if (!sendWindowData_.empty() || !sendBuffer_.empty()) lost_ = true;
     rc = readCancel_;
     wc = writeCancel_;
   }
@@ -518,7 +532,9 @@ void Session::start() {
   auto self = shared_from_this();
   tasks_.Spawn(strand_, flushTask(), "session flush");
   tasks_.Spawn(strand_, checkBytesReadTask(), "session bytes-read reporter");
-  for (const auto& c : Connections()) c->Start();
+  auto conns = Connections();
+  aliveCarriers_.store(static_cast<int>(conns.size()));
+  for (const auto& c : conns) c->Start();
 }
 
 awaitable<Status> Session::Dial(Context ctx) {
@@ -640,16 +656,20 @@ awaitable<Status> Session::flushSendBuffer() {
     std::string data;
     if (!p.SerializeToString(&data)) co_return Fail("encode data packet failed");
     seq = sendWindowEndSeq_;
+    // The silence of a peer counts from here when nothing was waiting for acknowledgement.
+    if (sendWindowData_.empty()) lastAckProgress_ = Clock::now();
     sendWindowData_.emplace(seq, std::move(data));
     sendWindowEndSeq_ = NextSeq(sendWindowEndSeq_, 1);
     sendBuffer_ = std::string();
     sendBuffer_.reserve(sendMtu_);
     if (closing_) linger = config_.Linger;
   }
-  // A closing session gives up the hand-over after its linger: its senders may all have stopped.
-  auto until = linger > 0 ? Clock::now() + Ms(linger) : Clock::time_point::max();
+  // A closing session gives up the hand-over after its delivery bound: its senders may all have
+  // stopped.
+  auto until = linger > 0 ? Clock::now() + std::max<Clock::duration>(Ms(linger), silenceLimit())
+                          : Clock::time_point::max();
   if (!co_await queues_.Handover(seq, life_, until)) {
-    if (auto e = ctx_.Err()) co_return Fail(*e);
+    if (ctx_.Err()) co_return Fail(ErrSessionClosed());
     co_return Fail("no carrier took the data before the linger ended");
   }
   co_return Status{};
@@ -848,38 +868,62 @@ Status Session::Close() {
 awaitable<void> Session::closeTask(std::shared_ptr<Session> self) {
   (void)self;  // kept alive until the close ends
   int32_t linger;
+  bool giveUp;
   {
     std::shared_lock lk(mu_);
     linger = config_.Linger;
+    giveUp = giveUp_;
   }
-  if (linger != 0) {
+  if (linger != 0 && !giveUp) {
     if (auto st = co_await flushSendBuffer(); !st && !life_.Ended()) log::Println(st.error().Message());
-    // The linger counts from the last acknowledgement progress: a slow path that is still
-    // delivering is not cut off, while a silent one is given up after the linger.
-    auto lastProgress = Clock::now();
-    size_t outstanding;
-    {
-      std::shared_lock lk(mu_);
-      outstanding = sendWindowData_.size();
-    }
+    // Delivery goes on while some carrier is alive and acknowledgements keep coming: a path that
+    // is down for a while (node connections reconnecting) still gets the tail through. A positive
+    // linger gives up once nothing was acknowledged for the longer of the linger and the silence
+    // limit; a negative one waits for as long as a carrier is left.
+    const auto limit = std::max<Clock::duration>(Ms(linger), silenceLimit());
     for (;;) {
       if (!co_await detail::SleepOn(life_, kLingerCheck)) break;
       {
         std::shared_lock lk(mu_);
-        if (sendWindowStartSeq_ == sendWindowEndSeq_) break;
-        if (sendWindowData_.size() < outstanding) {
-          outstanding = sendWindowData_.size();
-          lastProgress = Clock::now();
-        }
+        if (sendWindowStartSeq_ == sendWindowEndSeq_ || giveUp_) break;
+        if (linger > 0 && Clock::now() - lastAckProgress_ >= limit) break;
       }
-      if (linger > 0 && Clock::now() - lastProgress >= Ms(linger)) break;
+      if (aliveCarriers_.load() == 0) break;
     }
   }
-  if (!life_.Ended()) {
+  if (!life_.Ended() && aliveCarriers_.load() != 0) {
     // A peer's close that crossed ours ends the session meanwhile: nothing to report then.
     if (auto st = co_await sendClosePacket(); !st && !life_.Ended()) log::Println(st.error().Message());
   }
   co_await finishClose();
+}
+
+void Session::failSession() {
+  CancelFunc rc, wc;
+  {
+    std::unique_lock lk(mu_);
+    giveUp_ = true;
+    if (closing_ || ended_) return;  // a closing session sees giveUp_ at its next check
+    closing_ = true;
+    rc = readCancel_;
+    wc = writeCancel_;
+  }
+  if (rc) rc();
+  if (wc) wc();
+  closeTasks_.Spawn(strand_, closeTask(shared_from_this()), "session close");
+}
+
+void Session::checkSilence() {
+  {
+    std::shared_lock lk(mu_);
+    if (giveUp_ || ended_ || sendWindowData_.empty()) return;
+    if (Clock::now() - lastAckProgress_ < silenceLimit()) return;
+  }
+  failSession();
+}
+
+void Session::carrierGone() {
+  if (aliveCarriers_.fetch_sub(1) == 1) failSession();  // nothing can be sent or acknowledged now
 }
 
 }  // namespace karvel::zeq

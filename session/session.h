@@ -95,6 +95,9 @@ class Session : public std::enable_shared_from_this<Session> {
   int64_t GetConnWindowSize() const;
   void SetLinger(int32_t ms);
   Context GetContext() const { return ctx_; }
+  // Once the session has ended: whether data may have been lost, because data written to it was
+  // never acknowledged (the peer may not have it) or the peer closed while data of it was missing.
+  bool LostData() const;
 
   // Negotiated values (for tests and diagnostics).
   uint32_t SendWindowSize() const;
@@ -139,6 +142,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Status handleHandshakePacket(const pb::Packet& p);
   void handleClosePacket();
+  // Gives up on the peer: reads and writes fail, the close packet is sent without lingering.
+  void failSession();
+  // Ends the session when its data has gone unacknowledged for too long.
+  void checkSilence();
+  // A carrier's sender stopped for good ("connection closed").
+  void carrierGone();
+  // How long written data may stay unacknowledged before the peer counts as gone.
+  std::chrono::nanoseconds silenceLimit() const;
   // The session context ends: every wait wakes and every task stops.
   void endSession();
   // Ends the session and marks it closed once its tasks have stopped.
@@ -187,6 +198,7 @@ class Session : public std::enable_shared_from_this<Session> {
   detail::AsyncMutex acceptLock_;
   bool isAccepted_ = false;
   std::atomic<bool> answersHandshakes_{false};  // Accept succeeded
+  std::atomic<int> aliveCarriers_{-1};          // carrier senders that have not stopped for good; -1 before start
 
   // Notices raised by other threads, waiting for one post to the strand.
   std::mutex raiseMu_;
@@ -211,6 +223,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closing_ = false;       // Close was called
   bool closedByPeer_ = false;  // the peer's close packet arrived
   bool ended_ = false;
+  bool giveUp_ = false;        // the peer counts as gone: close without lingering
+  bool lost_ = false;          // see LostData
+  Clock::time_point lastAckProgress_;  // last acknowledgement of data, or data sent after a quiet spell
   std::string sendBuffer_;
   uint32_t sendWindowStartSeq_ = 1;
   uint32_t sendWindowEndSeq_ = 1;

@@ -41,6 +41,14 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds max
   return cond();
 }
 
+// op's result, or none when it is still running after d (the test then fails instead of hanging).
+template <typename T>
+awaitable<std::optional<T>> Within(awaitable<T> op, std::chrono::milliseconds d) {
+  auto r = co_await (std::move(op) || SleepFor(d));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(r));
+}
+
 std::string Encode(const pb::Packet& p) {
   std::string s;
   p.SerializeToString(&s);
@@ -708,6 +716,8 @@ TEST_F(SessionTest, ClosingEndsWaitingReadsAndWrites) {
 TEST_F(SessionTest, LingerGivesUpOnASilentPeer) {
   Config linger;
   linger.Linger = 300;
+  // Delivery at close also waits out the silence limit (3 maximum retransmission timeouts).
+  linger.MaxRetransmissionTimeout = 200;
   LinkOptions o;
   o.configA = linger;
   auto l = Connected(o);
@@ -776,6 +786,87 @@ TEST_F(SessionTest, LingerCountsFromTheLastAcknowledgementProgress) {
 namespace karvel::zeq {
 namespace {
 
+TEST_F(SessionTest, ClosingKeepsDeliveringUntilThePathComesBackOrTheBoundEnds) {
+  // A linger of 200 ms, a silence limit of 3 maximum retransmission timeouts (3 s here).
+  Config c;
+  c.Linger = 200;
+  c.InitialRetransmissionTimeout = 200;
+  c.MaxRetransmissionTimeout = 1000;
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> outage;  // none: the path never comes back
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"a clean path", 0ms, true},
+      {"down for longer than the linger", 1500ms, true},
+      {"down for good", std::nullopt, false},
+  };
+  for (const auto& k : cases) {
+    LinkOptions o;
+    o.carriers = 2;
+    o.configA = c;
+    o.configB = c;
+    auto l = Connected(o);
+    const size_t n = 50000;
+    if (k.outage != 0ms) l->SetBlackhole(Side::A, true);
+    ASSERT_TRUE(rt_.RunBlocking(WriteString(l->A(), testlink::PatternData(21, n))).ok());
+    l->A()->Close();
+    if (k.outage) {
+      std::this_thread::sleep_for(*k.outage);
+      l->SetBlackhole(Side::A, false);
+      auto read = rt_.RunBlocking(Within(testlink::ReadPattern(l->B(), 21, n, 4096), 20s));
+      EXPECT_TRUE(read && *read) << k.name;
+    }
+    rt_.RunBlocking(l->A()->WaitClosed());
+    EXPECT_EQ(l->A()->LostData(), !k.delivered) << k.name;
+  }
+}
+
+TEST_F(SessionTest, DataUnacknowledgedForTooLongEndsTheSession) {
+  Config c;  // a silence limit of 1.5 s
+  c.InitialRetransmissionTimeout = 200;
+  c.MaxRetransmissionTimeout = 500;
+  struct Case {
+    const char* name;
+    std::function<void(Link&)> breakPath;
+    double failSend;
+  };
+  const Case cases[] = {
+      {"acknowledgements never come", [](Link& l) { l.SetBlackhole(Side::B, true); }, 0},
+      {"every send fails", [](Link&) {}, 1.0},
+      {"every carrier closed", [](Link& l) {
+         l.SetCarrierDown(Side::A, 0, true);
+         l.SetCarrierDown(Side::A, 1, true);
+       }, 0},
+  };
+  for (const auto& k : cases) {
+    LinkOptions o;
+    o.carriers = 2;
+    o.configA = c;
+    o.configB = c;
+    o.failSend = k.failSend;  // handshakes pass
+    auto l = Connected(o);
+    k.breakPath(*l);
+    // The write itself may already fail when no carrier is left.
+    auto w = rt_.RunBlocking(WriteString(l->A(), std::string(10000, 'u')));
+    if (!w.ok()) {
+      EXPECT_EQ(*w.err, ErrSessionClosed()) << k.name << ": " << w.err->Message();
+    }
+    // Bounded here, so that a read that waits for ever fails the test instead of hanging it.
+    auto r = rt_.RunBlocking([](SessionPtr a) -> awaitable<std::variant<IoResult, std::monostate>> {
+      co_return co_await (ReadSome(a, 10) || SleepFor(20s));
+    }(l->A()));
+    ASSERT_EQ(r.index(), 0u) << k.name << ": the read still waits";
+    const IoResult& read = std::get<0>(r);
+    ASSERT_FALSE(read.ok()) << k.name;
+    EXPECT_EQ(*read.err, ErrSessionClosed()) << k.name;
+    rt_.RunBlocking(l->A()->WaitClosed());
+    EXPECT_TRUE(l->A()->LostData()) << k.name;
+    EXPECT_EQ(*rt_.RunBlocking(WriteString(l->A(), "x")).err, ErrSessionClosed()) << k.name;
+  }
+}
+
 TEST_F(SessionTest, ACloseBeforeTheHandshakeClosesTheSession) {
   auto rec = std::make_shared<Recorded>();
   auto s = Loose(rec);
@@ -784,6 +875,7 @@ TEST_F(SessionTest, ACloseBeforeTheHandshakeClosesTheSession) {
   EXPECT_TRUE(s->ReceiveWith("c0", "c0", Encode(close)));
   rt_.RunBlocking(s->WaitClosed());
   EXPECT_TRUE(s->IsClosed());
+  EXPECT_FALSE(s->LostData());
   EXPECT_EQ(*rt_.RunBlocking(ReadSome(s, 1)).err, ErrSessionClosed());
   auto st = s->ReceiveWith("c0", "c0", Encode(Handshake({"c0"})));
   ASSERT_FALSE(st);
