@@ -66,10 +66,10 @@ std::shared_ptr<Connection> NewConnection(Session* session, std::string localCli
 }
 
 void Connection::Start() {
-  auto self = shared_from_this();
-  session_->tasks_.Spawn(session_->strand_, self->tx(), "session sender");
-  session_->tasks_.Spawn(session_->strand_, self->sendAck(), "session acknowledger");
-  session_->tasks_.Spawn(session_->strand_, self->checkTimeout(), "session timeout checker");
+  Keep keep{shared_from_this(), session_->shared_from_this()};
+  session_->tasks_.Spawn(session_->strand_, tx(keep), "session sender");
+  session_->tasks_.Spawn(session_->strand_, sendAck(keep), "session acknowledger");
+  session_->tasks_.Spawn(session_->strand_, checkTimeout(keep), "session timeout checker");
 }
 
 size_t Connection::SendWindowUsed() const {
@@ -171,9 +171,8 @@ awaitable<Status> Connection::waitForSendWindow() {
   }
 }
 
-awaitable<void> Connection::tx() {
-  auto self = shared_from_this();
-  auto keep = session_->shared_from_this();
+awaitable<void> Connection::tx(Keep keep) {
+  (void)keep;
   Session& s = *session_;
   for (;;) {
     uint32_t seq = s.getResendSeq();
@@ -220,9 +219,8 @@ awaitable<void> Connection::tx() {
   }
 }
 
-awaitable<void> Connection::sendAck() {
-  auto self = shared_from_this();
-  auto keep = session_->shared_from_this();
+awaitable<void> Connection::sendAck(Keep keep) {
+  (void)keep;
   Session& s = *session_;
   for (;;) {
     if (!co_await detail::SleepOn(s.life_, Ms(s.config0_.SendAckInterval))) co_return;
@@ -255,9 +253,8 @@ awaitable<void> Connection::sendAck() {
   }
 }
 
-awaitable<void> Connection::checkTimeout() {
-  auto self = shared_from_this();
-  auto keep = session_->shared_from_this();
+awaitable<void> Connection::checkTimeout(Keep keep) {
+  (void)keep;
   Session& s = *session_;
   for (;;) {
     if (!co_await detail::SleepOn(s.life_, Ms(s.config0_.CheckTimeoutInterval))) co_return;

@@ -71,9 +71,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class Session;
-  awaitable<void> tx();
-  awaitable<void> sendAck();
-  awaitable<void> checkTimeout();
+  // The tasks hold their carrier and session from the moment they are made, not only once they
+  // first run: a session dropped right after it started must not be freed under them.
+  using Keep = std::pair<std::shared_ptr<Connection>, std::shared_ptr<Session>>;
+  awaitable<void> tx(Keep keep);
+  awaitable<void> sendAck(Keep keep);
+  awaitable<void> checkTimeout(Keep keep);
   // Waits for room in this carrier's window: no error, the max-wait error, or session closed.
   awaitable<Status> waitForSendWindow();
   void halveWindowLocked();

@@ -78,8 +78,29 @@ Result<SessionPtr> NewSession(Executor ex, AddrPtr localAddr, AddrPtr remoteAddr
   if (auto st = CheckConfig(*merged); !st) return Fail(st.error());
   if (localClientIDs.empty()) return Fail("session needs at least one local carrier identifier");
   if (!sendWith) return Fail("session needs a send callback");
-  return SessionPtr(new Session(std::move(ex), std::move(localAddr), std::move(remoteAddr), std::move(localClientIDs),
-                                std::move(remoteClientIDs), std::move(sendWith), *merged));
+  // Two owners: the session's own tasks hold the inner handle, its user the outer one. When the
+  // user lets go of the last outer handle, the session closes and the tasks let go in turn.
+  auto inner = std::shared_ptr<Session>(new Session(std::move(ex), std::move(localAddr), std::move(remoteAddr),
+                                                    std::move(localClientIDs), std::move(remoteClientIDs),
+                                                    std::move(sendWith), *merged));
+  Session* raw = inner.get();
+  return SessionPtr(raw, [inner](Session*) mutable {
+    auto s = std::move(inner);
+    s->ownerGone();
+  });
+}
+
+void Session::ownerGone() {
+  if (IsEstablished()) {
+    Close();
+    return;
+  }
+  {
+    std::unique_lock lk(mu_);
+    if (closing_ || ended_) return;
+    closing_ = true;
+  }
+  closeTasks_.Spawn(strand_, finishClose(shared_from_this()), "session close");
 }
 
 Session::Session(Executor ex, AddrPtr localAddr, AddrPtr remoteAddr, std::vector<std::string> localClientIDs,
@@ -530,8 +551,8 @@ awaitable<Status> Session::sendClosePacket() {
 
 void Session::start() {
   auto self = shared_from_this();
-  tasks_.Spawn(strand_, flushTask(), "session flush");
-  tasks_.Spawn(strand_, checkBytesReadTask(), "session bytes-read reporter");
+  tasks_.Spawn(strand_, flushTask(self), "session flush");
+  tasks_.Spawn(strand_, checkBytesReadTask(self), "session bytes-read reporter");
   auto conns = Connections();
   aliveCarriers_.store(static_cast<int>(conns.size()));
   for (const auto& c : conns) c->Start();
@@ -729,8 +750,8 @@ awaitable<IoResult> Session::writeImpl(asio::const_buffer data) {
   co_return IoResult{sent, std::nullopt};
 }
 
-awaitable<void> Session::flushTask() {
-  auto self = shared_from_this();
+awaitable<void> Session::flushTask(std::shared_ptr<Session> self) {
+  (void)self;
   for (;;) {
     if (!co_await detail::SleepOn(life_, Ms(config0_.FlushInterval))) co_return;
     bool empty;
@@ -810,8 +831,8 @@ awaitable<IoResult> Session::readImpl(asio::mutable_buffer buf) {
   co_return IoResult{total, std::nullopt};
 }
 
-awaitable<void> Session::checkBytesReadTask() {
-  auto self = shared_from_this();
+awaitable<void> Session::checkBytesReadTask(std::shared_ptr<Session> self) {
+  (void)self;
   for (;;) {
     if (!co_await detail::SleepOn(life_, Ms(config0_.CheckBytesReadInterval))) co_return;
     uint64_t bytesRead;

@@ -120,8 +120,11 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<IoResult> writeImpl(asio::const_buffer data);
   // Both hold the session alive until they end: its owner may let go right after Close.
   awaitable<void> closeTask(std::shared_ptr<Session> self);
-  awaitable<void> flushTask();
-  awaitable<void> checkBytesReadTask();
+  awaitable<void> flushTask(std::shared_ptr<Session> self);
+  awaitable<void> checkBytesReadTask(std::shared_ptr<Session> self);
+  // The owner let go of its last handle: the session closes as Close would (quietly when it was
+  // never established), so that its own tasks do not keep it for ever.
+  void ownerGone();
 
   // Sends one encoded packet over each target pair, one task each; success as soon as one send
   // succeeded, else the failures' texts joined with "; ".

@@ -471,6 +471,43 @@ TEST_F(SessionTest, ADialWithoutDeadlineGivesUpOnASilentPeer) {
   EXPECT_EQ(l->Stats(Side::A).handshakePackets, 2u * 6u);
 }
 
+TEST_F(SessionTest, ASessionDroppedWithoutCloseEnds) {
+  // The owner lets go right after the dial, while the session's tasks are only just starting:
+  // nothing may run on a freed session (ASan sees it), and the tasks must not keep the session
+  // alive once nobody else holds it.
+  std::vector<std::weak_ptr<Session>> dropped;
+  for (int i = 0; i < 20; ++i) {
+    auto rec = std::make_shared<Recorded>();
+    auto s = NewSession(
+        rt_.GetExecutor(), nullptr, nullptr, {"c0", "c1"}, {},
+        [rec](std::string, std::string, std::string data, std::chrono::nanoseconds) -> awaitable<Status> {
+          pb::Packet p;
+          p.ParseFromString(data);
+          std::lock_guard lk(rec->mu);
+          rec->packets.push_back(p);
+          co_return Status{};
+        });
+    ASSERT_TRUE(s);
+    SessionPtr a = *s;
+    dropped.push_back(a->weak_from_this());
+    std::promise<Status> dialled;
+    asio::co_spawn(rt_.GetExecutor(),
+                   [](SessionPtr a) -> awaitable<Status> {
+                     Status st = co_await a->Dial(Context::Background());
+                     a.reset();  // the last handle goes while the tasks are being started
+                     co_return st;
+                   }(std::move(a)),
+                   [&](std::exception_ptr, Status st) { dialled.set_value(st); });
+    ASSERT_TRUE(Eventually([&] { return !rec->Of([](const pb::Packet& p) { return p.handshake(); }).empty(); }));
+    auto peer = dropped.back().lock();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->ReceiveWith("c0", "c0", Encode(Handshake({"c0", "c1"}))));
+    peer.reset();
+    ASSERT_TRUE(dialled.get_future().get());
+  }
+  for (auto& w : dropped) EXPECT_TRUE(Eventually([&] { return w.expired(); }));
+}
+
 TEST_F(SessionTest, InvalidHandshakesAreRefused) {
   auto rec = std::make_shared<Recorded>();
   auto s = Loose(rec);
