@@ -87,9 +87,11 @@ double Connection::WindowSize() const {
   return windowSize_;
 }
 
-void Connection::SendAck(uint32_t seq) {
+bool Connection::SendAck(uint32_t seq) {
   std::unique_lock lk(mu_);
+  const bool wasEmpty = sendAckQueue_.Empty();
   sendAckQueue_.HeapPush(seq);
+  return wasEmpty;
 }
 
 size_t Connection::SendAckQueueLen() const {
@@ -134,10 +136,15 @@ void Connection::ReceiveAck(uint32_t seq, bool sentByThis) {
 }
 
 void Connection::MarkSent(uint32_t seq, Clock::time_point t) {
-  std::unique_lock lk(mu_);
-  auto [it, first] = timeSentSeq_.try_emplace(seq, InFlight{t});
-  if (!first) it->second.again = true;
-  resentSeq_.erase(seq);
+  bool wasEmpty;
+  {
+    std::unique_lock lk(mu_);
+    wasEmpty = timeSentSeq_.empty();
+    auto [it, first] = timeSentSeq_.try_emplace(seq, InFlight{t});
+    if (!first) it->second.again = true;
+    resentSeq_.erase(seq);
+  }
+  if (wasEmpty) session_->raiseLater({&inFlight_}, shared_from_this());
 }
 
 std::vector<uint32_t> Connection::CollectOverdue(Clock::time_point now) {
@@ -223,7 +230,17 @@ awaitable<void> Connection::sendAck(Keep keep) {
   (void)keep;
   Session& s = *session_;
   for (;;) {
+    {
+      std::shared_lock lk(mu_);
+      if (sendAckQueue_.Empty()) {
+        // Nothing owed: wait for a received packet instead of ticking.
+        lk.unlock();
+        if (!co_await detail::WaitNotice(s.life_, ackQueued_)) co_return;
+        continue;
+      }
+    }
     if (!co_await detail::SleepOn(s.life_, Ms(s.config0_.SendAckInterval))) co_return;
+    ++s.timerWakeups_;
     AckRuns runs;
     {
       std::unique_lock lk(mu_);
@@ -257,7 +274,13 @@ awaitable<void> Connection::checkTimeout(Keep keep) {
   (void)keep;
   Session& s = *session_;
   for (;;) {
+    if (SendWindowUsed() == 0) {
+      // Nothing in flight here: wait for a send instead of ticking.
+      if (!co_await detail::WaitNotice(s.life_, inFlight_)) co_return;
+      continue;
+    }
     if (!co_await detail::SleepOn(s.life_, Ms(s.config0_.CheckTimeoutInterval))) co_return;
+    ++s.timerWakeups_;
     // Queued after the lock is released, so a full resend queue never stalls this carrier's sender.
     auto overdue = CollectOverdue(Clock::now());
     s.checkSilence();

@@ -55,7 +55,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t SendWindowUsed() const;
   std::chrono::nanoseconds RetransmissionTimeout() const;
   double WindowSize() const;
-  void SendAck(uint32_t seq);
+  // True when the heap was empty (the acknowledger waits for that).
+  bool SendAck(uint32_t seq);
   size_t SendAckQueueLen() const;
   // Bookkeeping of one acknowledged number; sentByThis: the acknowledgement came on this carrier.
   void ReceiveAck(uint32_t seq, bool sentByThis);
@@ -86,6 +87,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string remoteClientID_;
   const std::string key_;
   detail::Notice sendWindowUpdate_;  // strand-confined
+  detail::Notice ackQueued_;         // the acknowledgement heap is no longer empty
+  detail::Notice inFlight_;          // a packet is in flight again after none was
 
   // A packet in flight on this carrier: when it was first sent here, and whether it was sent here
   // again since (its acknowledgement then says nothing about the round trip).

@@ -378,7 +378,7 @@ Status Session::ReceiveWith(const std::string& localClientID, const std::string&
       }
       auto it = connections_.find(key);
       if (it == connections_.end()) return Fail(ErrConnNotFound());
-      it->second->SendAck(seq);
+      if (it->second->SendAck(seq)) raise.push_back(&it->second->ackQueued_);
     }
     return {};
   };
@@ -745,6 +745,8 @@ awaitable<IoResult> Session::writeImpl(asio::const_buffer data) {
     if (flush) {
       auto st = co_await flushSendBuffer();
       if (!st) co_return IoResult{sent, st.error()};
+    } else {
+      bufferFilled_.Raise();
     }
   }
   co_return IoResult{sent, std::nullopt};
@@ -753,8 +755,18 @@ awaitable<IoResult> Session::writeImpl(asio::const_buffer data) {
 awaitable<void> Session::flushTask(std::shared_ptr<Session> self) {
   (void)self;
   for (;;) {
-    if (!co_await detail::SleepOn(life_, Ms(config0_.FlushInterval))) co_return;
     bool empty;
+    {
+      std::shared_lock lk(mu_);
+      empty = sendBuffer_.empty();
+    }
+    // An empty buffer has nothing to cut: wait for a write instead of ticking.
+    if (empty) {
+      if (!co_await detail::WaitNotice(life_, bufferFilled_)) co_return;
+      continue;
+    }
+    if (!co_await detail::SleepOn(life_, Ms(config0_.FlushInterval))) co_return;
+    ++timerWakeups_;
     {
       std::shared_lock lk(mu_);
       empty = sendBuffer_.empty();
@@ -828,13 +840,25 @@ awaitable<IoResult> Session::readImpl(asio::mutable_buffer buf) {
   }
   bytesRead_ += total;
   bytesReadUpdateTime_ = Clock::now();
+  lk.unlock();
+  bytesReadChanged_.Raise();
   co_return IoResult{total, std::nullopt};
 }
 
 awaitable<void> Session::checkBytesReadTask(std::shared_ptr<Session> self) {
   (void)self;
   for (;;) {
+    {
+      std::shared_lock lk(mu_);
+      // Everything read is reported already: nothing to do until the reader takes more.
+      if (bytesRead_ == 0 || bytesReadSentTime_ > bytesReadUpdateTime_) {
+        lk.unlock();
+        if (!co_await detail::WaitNotice(life_, bytesReadChanged_)) co_return;
+        continue;
+      }
+    }
     if (!co_await detail::SleepOn(life_, Ms(config0_.CheckBytesReadInterval))) co_return;
+    ++timerWakeups_;
     uint64_t bytesRead;
     Clock::time_point sent, updated;
     {

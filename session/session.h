@@ -105,6 +105,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::shared_ptr<Connection>> Connections() const;
   // Data packets sent and not yet acknowledged.
   size_t UnackedPackets() const;
+  // Passes of the session's periodic tasks (flush, bytes-read reporter, and each carrier's
+  // acknowledger and timeout checker). While the session is idle they wait without passes.
+  uint64_t TimerWakeups() const { return timerWakeups_.load(); }
 
  private:
   friend class Connection;
@@ -195,6 +198,9 @@ class Session : public std::enable_shared_from_this<Session> {
   detail::Notice onAccept_;
   detail::Notice sendWindowUpdate_;
   detail::Notice recvDataUpdate_;
+  detail::Notice bufferFilled_;       // the send buffer got data the flush task is to cut
+  detail::Notice bytesReadChanged_;   // the reader took data the reporter may have to report
+  std::atomic<uint64_t> timerWakeups_{0};
   detail::SendQueues queues_;
   detail::AsyncMutex readLock_;
   detail::AsyncMutex writeLock_;

@@ -280,6 +280,24 @@ TEST_F(SessionTest, AFastPathSendsEveryPacketOnce) {
   }
 }
 
+TEST_F(SessionTest, AnIdleSessionSendsNothingAndItsTimersRest) {
+  LinkOptions o;
+  o.carriers = 4;
+  auto l = Connected(o);
+  ASSERT_TRUE(rt_.RunBlocking(testlink::CheckTransfer(l->A(), l->B(), 100000)));
+  // Let the last acknowledgements and bytes-read reports go out.
+  ASSERT_TRUE(Eventually([&] { return l->A()->UnackedPackets() == 0 && l->B()->UnackedPackets() == 0; }));
+  std::this_thread::sleep_for(1s);
+  const uint64_t sentA = l->Stats(Side::A).sent, sentB = l->Stats(Side::B).sent;
+  const uint64_t wakeA = l->A()->TimerWakeups(), wakeB = l->B()->TimerWakeups();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(l->Stats(Side::A).sent, sentA);
+  EXPECT_EQ(l->Stats(Side::B).sent, sentB);
+  // Ticking at their periods, the tasks of one side would pass several hundred times.
+  EXPECT_LE(l->A()->TimerWakeups() - wakeA, 5u);
+  EXPECT_LE(l->B()->TimerWakeups() - wakeB, 5u);
+}
+
 TEST_F(SessionTest, ACarrierWithAFullWindowStillSendsResends) {
   // Two packets of window on one carrier, and B's acknowledgements never arrive: the window
   // stays full, yet the timed-out packets keep being sent again.
