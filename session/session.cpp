@@ -178,6 +178,11 @@ std::vector<std::shared_ptr<Connection>> Session::Connections() const {
   return connList_;
 }
 
+uint64_t Session::AckWalks() const {
+  std::shared_lock lk(mu_);
+  return ackWalks_;
+}
+
 size_t Session::UnackedPackets() const {
   std::shared_lock lk(mu_);
   return sendWindowData_.size();
@@ -328,26 +333,36 @@ Status Session::ReceiveWith(const std::string& localClientID, const std::string&
     if (starts > 0 || counts > 0) {
       if (starts > 0 && counts > 0 && starts != counts) return Fail(ErrInvalidPacket());
       const int runs = starts > 0 ? starts : counts;
+      // Each run is clipped to the send window and the runs are merged, so that every number is
+      // walked at most once per packet: a crafted packet can carry many runs that wrap around
+      // nearly the whole number space.
+      const uint32_t sws = sendWindowStartSeq_;
+      const uint32_t swe = sendWindowEndSeq_;
+      const int64_t span = SeqDistance(sws, swe);
+      std::vector<std::pair<int64_t, int64_t>> ranges;  // [from, to) as steps after sws
       for (int i = 0; i < runs; ++i) {
         const uint32_t start = starts > 0 ? p.ack_start_seq(i) : 1;
         const uint32_t end = counts > 0 ? NextSeq(start, p.ack_seq_count(i)) : NextSeq(start, 1);
         const uint32_t last = NextSeq(end, -1);
-        const uint32_t sws = sendWindowStartSeq_;
-        const uint32_t swe = sendWindowEndSeq_;
         if (!SeqInBetween(sws, swe, last)) continue;
         const uint32_t s0 = SeqInBetween(sws, swe, start) ? start : sws;
-        // Only the part of the run inside the send window is walked: a crafted count can make a
-        // run wrap around nearly the whole number space.
-        for (uint32_t n = s0; SeqInBetween(s0, end, n) && SeqInBetween(sws, swe, n); n = NextSeq(n, 1)) {
+        const int64_t from = SeqDistance(sws, s0);
+        const int64_t to = from + std::min(SeqDistance(s0, end), span - from);
+        if (to > from) ranges.emplace_back(from, to);
+      }
+      std::sort(ranges.begin(), ranges.end());
+      int64_t done = 0;  // steps below this are walked already
+      for (auto [from, to] : ranges) {
+        for (int64_t k = std::max(from, done); k < to; ++k) {
+          const uint32_t n = NextSeq(sws, k);
+          ++ackWalks_;
           for (const auto& c : connList_) c->ReceiveAck(n, c->key_ == key);
           if (sendWindowData_.erase(n) > 0) lastAckProgress_ = Clock::now();
         }
-        if (s0 == sendWindowStartSeq_) {
-          sendWindowStartSeq_ = NextSeq(sendWindowStartSeq_, 1);
-          while (!sendWindowData_.contains(sendWindowStartSeq_) && sendWindowStartSeq_ != sendWindowEndSeq_) {
-            sendWindowStartSeq_ = NextSeq(sendWindowStartSeq_, 1);
-          }
-        }
+        done = std::max(done, to);
+      }
+      while (sendWindowStartSeq_ != sendWindowEndSeq_ && !sendWindowData_.contains(sendWindowStartSeq_)) {
+        sendWindowStartSeq_ = NextSeq(sendWindowStartSeq_, 1);
       }
       updateConnWindowSizeLocked();
     }

@@ -105,6 +105,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::shared_ptr<Connection>> Connections() const;
   // Data packets sent and not yet acknowledged.
   size_t UnackedPackets() const;
+  // Sequence numbers walked by received acknowledgements, in total.
+  uint64_t AckWalks() const;
   // Passes of the session's periodic tasks (flush, bytes-read reporter, and each carrier's
   // acknowledger and timeout checker). While the session is idle they wait without passes.
   uint64_t TimerWakeups() const { return timerWakeups_.load(); }
@@ -251,6 +253,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point bytesReadSentTime_;
   Clock::time_point bytesReadUpdateTime_;
   uint64_t remoteBytesRead_ = 0;
+  uint64_t ackWalks_ = 0;
   double sendWindowPacketCount_;
 };
 

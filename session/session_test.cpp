@@ -663,6 +663,23 @@ TEST_F(SessionTest, AcknowledgementRuns) {
   }
 }
 
+TEST_F(SessionTest, ManyWrappingRunsWalkEachNumberOnce) {
+  auto rec = std::make_shared<Recorded>();
+  auto s = Accepted(rec);
+  const size_t inFlight = 4096;  // the whole default window
+  ASSERT_TRUE(rt_.RunBlocking(WriteString(s, std::string(inFlight * 1024, 'w'))).ok());
+  ASSERT_TRUE(Eventually([&] { return s->Connections()[0]->SendWindowUsed() == inFlight; }));
+  pb::Packet ack;
+  for (int i = 0; i < 10000; ++i) {
+    ack.add_ack_start_seq(3);
+    ack.add_ack_seq_count(0xFFFFFFFE);
+  }
+  const uint64_t before = s->AckWalks();
+  ASSERT_TRUE(s->ReceiveWith("c0", "c0", Encode(ack)));
+  EXPECT_LE(s->AckWalks() - before, inFlight);
+  EXPECT_EQ(s->UnackedPackets(), 2u);  // 1 and 2
+}
+
 TEST_F(SessionTest, ReadAndWriteDeadlines) {
   Config small;
   small.SessionWindowSize = 4096;
