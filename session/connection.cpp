@@ -87,8 +87,9 @@ double Connection::WindowSize() const {
   return windowSize_;
 }
 
-bool Connection::SendAck(uint32_t seq) {
+bool Connection::SendAck(uint32_t seq, size_t max) {
   std::unique_lock lk(mu_);
+  if (sendAckQueue_.Len() >= max) return false;
   const bool wasEmpty = sendAckQueue_.Empty();
   sendAckQueue_.HeapPush(seq);
   return wasEmpty;

@@ -2,6 +2,7 @@
 // One carrier of a session: a local and a remote carrier identifier, a congestion window in
 // packets, the packets in flight on it, the acknowledgements it owes and its retransmission timeout.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,8 +56,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t SendWindowUsed() const;
   std::chrono::nanoseconds RetransmissionTimeout() const;
   double WindowSize() const;
-  // True when the heap was empty (the acknowledger waits for that).
-  bool SendAck(uint32_t seq);
+  // True when the heap was empty (the acknowledger waits for that). A heap holding max numbers
+  // takes no more: the peer sends the packet again and it is acknowledged then.
+  bool SendAck(uint32_t seq, size_t max = SIZE_MAX);
   size_t SendAckQueueLen() const;
   // Bookkeeping of one acknowledged number; sentByThis: the acknowledgement came on this carrier.
   void ReceiveAck(uint32_t seq, bool sentByThis);

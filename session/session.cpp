@@ -22,6 +22,11 @@ constexpr int kHandshakeTries = 6;
 // timeouts (30 s by default) means the peer is gone: the session ends, and so does a closing
 // session's wait for delivery (unless its linger is longer).
 constexpr int kSilentRtos = 3;
+// What one stored packet costs beyond its data (map node, buffer, bookkeeping), charged against a
+// budget of twice the receive window: received packets, however small, never hold more than a
+// few times the window in memory. The same budget in packets bounds each carrier's
+// acknowledgement heap, which duplicates could otherwise grow without end.
+constexpr uint64_t kStoredPacketCost = 256;
 
 std::chrono::milliseconds Ms(int32_t v) { return std::chrono::milliseconds(v); }
 
@@ -181,6 +186,11 @@ std::vector<std::shared_ptr<Connection>> Session::Connections() const {
 uint64_t Session::AckWalks() const {
   std::shared_lock lk(mu_);
   return ackWalks_;
+}
+
+size_t Session::RecvWindowPackets() const {
+  std::shared_lock lk(mu_);
+  return recvWindowData_.size();
 }
 
 size_t Session::UnackedPackets() const {
@@ -386,14 +396,19 @@ Status Session::ReceiveWith(const std::string& localClientID, const std::string&
           return Fail(ErrRecvWindowFull());
         }
         if (static_cast<uint64_t>(recvWindowUsed_) + d.size() > recvWindowSize_) return Fail(ErrRecvWindowFull());
+        if (recvCharge_ + d.size() + kStoredPacketCost > 2 * static_cast<uint64_t>(recvWindowSize_)) {
+          return Fail(ErrRecvWindowFull());
+        }
         const uint32_t len = static_cast<uint32_t>(d.size());
         recvWindowData_.emplace(seq, Received{std::move(*p.mutable_data()), 0});
         recvWindowUsed_ += len;
+        recvCharge_ += len + kStoredPacketCost;
         if (seq == recvWindowStartSeq_) raise.push_back(&recvDataUpdate_);
       }
       auto it = connections_.find(key);
       if (it == connections_.end()) return Fail(ErrConnNotFound());
-      if (it->second->SendAck(seq)) raise.push_back(&it->second->ackQueued_);
+      const size_t maxAcks = 2 * static_cast<uint64_t>(recvWindowSize_) / kStoredPacketCost;
+      if (it->second->SendAck(seq, maxAcks)) raise.push_back(&it->second->ackQueued_);
     }
     return {};
   };
@@ -848,6 +863,7 @@ awaitable<IoResult> Session::readImpl(asio::mutable_buffer buf) {
     total += n;
     recvWindowUsed_ -= static_cast<uint32_t>(n);
     if (r.offset == r.data.size()) {
+      recvCharge_ -= r.data.size() + kStoredPacketCost;
       recvWindowData_.erase(it);
       recvWindowStartSeq_ = NextSeq(recvWindowStartSeq_, 1);
     }

@@ -91,6 +91,8 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t SendWindowUsed() const;
   bool IsStream() const { return !config_.NonStream; }
   uint32_t RecvWindowUsed() const;
+  // Received packets stored and not yet read.
+  size_t RecvWindowPackets() const;
   // The sum of the carriers' windows, each truncated to whole packets.
   int64_t GetConnWindowSize() const;
   void SetLinger(int32_t ms);
@@ -243,6 +245,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unordered_map<uint32_t, std::string> sendWindowData_;
   uint32_t recvWindowStartSeq_ = 1;
   uint32_t recvWindowUsed_ = 0;
+  uint64_t recvCharge_ = 0;  // stored data plus a fixed cost per stored packet
   struct Received {
     std::string data;
     size_t offset = 0;  // bytes of it already read

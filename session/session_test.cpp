@@ -621,6 +621,27 @@ TEST_F(SessionTest, ReceivedDataIsBoundedByTheWindowAndMtu) {
   }));
 }
 
+TEST_F(SessionTest, TinyAndRepeatedPacketsCannotHoldMuchMemory) {
+  // Every stored packet costs more than its data, and so does every number owed an
+  // acknowledgement: both are bounded by the window, however small or repeated the packets.
+  const size_t bound = 2 * (4 << 20) / 256;
+  struct Case {
+    const char* name;
+    std::function<uint32_t(int)> seq;  // the number of the i-th one-byte packet
+  };
+  const Case cases[] = {
+      {"one-byte packets behind a gap", [](int i) { return static_cast<uint32_t>(i + 2); }},
+      {"copies of one packet", [](int) { return 2u; }},
+  };
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<Recorded>();
+    auto s = Accepted(rec);
+    for (int i = 0; i < 100000; ++i) (void)s->ReceiveWith("c0", "c0", Encode(Data(c.seq(i), "x")));
+    EXPECT_LE(s->RecvWindowPackets(), bound) << c.name;
+    EXPECT_LE(s->Connections()[0]->SendAckQueueLen(), bound) << c.name;
+  }
+}
+
 // Writes three packets from an accepted loose session and waits until they are in flight.
 void WriteThreePackets(Runtime& rt, SessionPtr s) {
   ASSERT_TRUE(rt.RunBlocking(WriteString(s, std::string(3000, 'd'))).ok());
