@@ -91,6 +91,17 @@ Status TcpConn::Close() {
   return {};
 }
 
+Status TcpConn::Abort() {
+  if (closed_.exchange(true)) return {};
+  ::linger lg{1, 0};
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  // Only the reading side is shut (it wakes a pending read and sends nothing); closing the
+  // descriptor, which sends the reset, is left to the destructor as it is not safe beside
+  // operations in flight on other threads.
+  ::shutdown(socket_.native_handle(), SHUT_RD);
+  return {};
+}
+
 awaitable<Result<std::shared_ptr<TcpConn>>> TcpConn::Dial(std::string address, std::chrono::milliseconds timeout) {
   auto hp = SplitHostPort(address);
   if (!hp) co_return Fail(hp.error());

@@ -21,6 +21,12 @@ class Conn {
   virtual awaitable<Result<std::size_t>> Write(asio::const_buffer buf) = 0;
   // Safe to call from any thread and more than once; pending reads and writes end.
   virtual Status Close() = 0;
+  // Like Close, but the peer sees an error rather than a clean end (a TCP reset).
+  virtual Status Abort() { return Close(); }
+  // Completes once a connection whose reads have ended has finished closing; true when data may
+  // have been lost on it (written data the peer never acknowledged, or a stream from the peer that
+  // was cut short). A copy that forwards the connection's stream then aborts its destination.
+  virtual awaitable<bool> EndedWithLoss() { co_return false; }
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
 };
@@ -45,6 +51,8 @@ class TcpConn : public Conn {
   awaitable<Result<std::size_t>> Read(asio::mutable_buffer buf) override;
   awaitable<Result<std::size_t>> Write(asio::const_buffer buf) override;
   Status Close() override;
+  // No FIN is sent: the socket gets a zero linger and the reset leaves when the last owner lets go.
+  Status Abort() override;
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 

@@ -811,6 +811,13 @@ awaitable<Result<std::size_t>> SessionConn::Write(asio::const_buffer buf) {
   co_return r.n;
 }
 
+awaitable<bool> SessionConn::EndedWithLoss() {
+  auto s = s_;
+  s->Close();  // no-op once reads have ended: the session is closing already
+  co_await s->WaitClosed();
+  co_return s->LostData();
+}
+
 std::string SessionConn::LocalAddr() const { return s_->LocalAddr() ? s_->LocalAddr()->String() : ""; }
 std::string SessionConn::RemoteAddr() const { return s_->RemoteAddr() ? s_->RemoteAddr()->String() : ""; }
 

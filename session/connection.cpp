@@ -41,11 +41,12 @@ AckRuns BuildAckRuns(SeqHeap& heap, int32_t maxRuns) {
 }
 
 std::chrono::nanoseconds NextRetransmissionTimeout(std::chrono::nanoseconds rto, std::chrono::nanoseconds rtt,
-                                                   std::chrono::nanoseconds max) {
+                                                   std::chrono::nanoseconds max, std::chrono::nanoseconds min) {
   int64_t diff = 3 * rtt.count() - rto.count();
   double x = static_cast<double>(diff) / 1e6 / 1e3;
   rto += std::chrono::nanoseconds(static_cast<int64_t>(std::tanh(x) * 100 * 1e6));
   if (rto > max) rto = max;
+  if (rto < min) rto = min;
   return rto;
 }
 
@@ -65,10 +66,10 @@ std::shared_ptr<Connection> NewConnection(Session* session, std::string localCli
 }
 
 void Connection::Start() {
-  auto self = shared_from_this();
-  session_->tasks_.Spawn(session_->strand_, self->tx(), "session sender");
-  session_->tasks_.Spawn(session_->strand_, self->sendAck(), "session acknowledger");
-  session_->tasks_.Spawn(session_->strand_, self->checkTimeout(), "session timeout checker");
+  Keep keep{shared_from_this(), session_->shared_from_this()};
+  session_->tasks_.Spawn(session_->strand_, tx(keep), "session sender");
+  session_->tasks_.Spawn(session_->strand_, sendAck(keep), "session acknowledger");
+  session_->tasks_.Spawn(session_->strand_, checkTimeout(keep), "session timeout checker");
 }
 
 size_t Connection::SendWindowUsed() const {
@@ -86,9 +87,12 @@ double Connection::WindowSize() const {
   return windowSize_;
 }
 
-void Connection::SendAck(uint32_t seq) {
+bool Connection::SendAck(uint32_t seq, size_t max) {
   std::unique_lock lk(mu_);
+  if (sendAckQueue_.Len() >= max) return false;
+  const bool wasEmpty = sendAckQueue_.Empty();
   sendAckQueue_.HeapPush(seq);
+  return wasEmpty;
 }
 
 size_t Connection::SendAckQueueLen() const {
@@ -118,10 +122,13 @@ void Connection::ReceiveAck(uint32_t seq, bool sentByThis) {
     if (!resentSeq_.contains(seq)) {
       windowSize_ = std::max(windowSize_ + 1, static_cast<double>(session_->config0_.MinConnWindowSize));
     }
-    if (sentByThis) {
-      auto rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - it->second);
-      retransmissionTimeout_ =
-          NextRetransmissionTimeout(retransmissionTimeout_, rtt, Ms(session_->config0_.MaxRetransmissionTimeout));
+    // Karn: a packet sent more than once here gives no sample, as the acknowledgement may be
+    // for any of its copies.
+    if (sentByThis && !it->second.again) {
+      const Config& c = session_->config0_;
+      auto rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - it->second.sent);
+      retransmissionTimeout_ = NextRetransmissionTimeout(retransmissionTimeout_, rtt, Ms(c.MaxRetransmissionTimeout),
+                                                         Ms(c.SendAckInterval + c.CheckTimeoutInterval));
     }
     timeSentSeq_.erase(it);
     resentSeq_.erase(seq);
@@ -130,17 +137,23 @@ void Connection::ReceiveAck(uint32_t seq, bool sentByThis) {
 }
 
 void Connection::MarkSent(uint32_t seq, Clock::time_point t) {
-  std::unique_lock lk(mu_);
-  timeSentSeq_.try_emplace(seq, t);
-  resentSeq_.erase(seq);
+  bool wasEmpty;
+  {
+    std::unique_lock lk(mu_);
+    wasEmpty = timeSentSeq_.empty();
+    auto [it, first] = timeSentSeq_.try_emplace(seq, InFlight{t});
+    if (!first) it->second.again = true;
+    resentSeq_.erase(seq);
+  }
+  if (wasEmpty) session_->raiseLater({&inFlight_}, shared_from_this());
 }
 
 std::vector<uint32_t> Connection::CollectOverdue(Clock::time_point now) {
   std::vector<uint32_t> overdue;
   std::unique_lock lk(mu_);
   auto threshold = now - retransmissionTimeout_;
-  for (auto& [seq, sent] : timeSentSeq_) {
-    if (resentSeq_.contains(seq) || !(sent < threshold)) continue;
+  for (auto& [seq, f] : timeSentSeq_) {
+    if (resentSeq_.contains(seq) || !(f.sent < threshold)) continue;
     overdue.push_back(seq);
     resentSeq_.insert(seq);
     halveWindowLocked();
@@ -166,9 +179,8 @@ awaitable<Status> Connection::waitForSendWindow() {
   }
 }
 
-awaitable<void> Connection::tx() {
-  auto self = shared_from_this();
-  auto keep = session_->shared_from_this();
+awaitable<void> Connection::tx(Keep keep) {
+  (void)keep;
   Session& s = *session_;
   for (;;) {
     uint32_t seq = s.getResendSeq();
@@ -189,8 +201,7 @@ awaitable<void> Connection::tx() {
       resentSeq_.erase(seq);
       continue;
     }
-    auto timeout = RetransmissionTimeout();
-    auto op = s.sendWith_(localClientID_, remoteClientID_, std::move(*data), timeout);
+    auto op = s.sendWith_(localClientID_, remoteClientID_, std::move(*data), s.writeTimeout());
     Status st = co_await std::move(op);
     if (st) {
       MarkSent(seq, Clock::now());
@@ -200,10 +211,12 @@ awaitable<void> Connection::tx() {
     if (st.error() == ErrConnClosed()) {
       // This carrier is gone; the number it holds is not in flight anywhere, so it goes back for
       // the other carriers (dropped here, the stream would stall at it for good).
+      s.carrierGone();
       co_await s.queues_.PushResend(seq, s.life_);
       co_return;
     }
     log::Println(st.error().Message());
+    s.checkSilence();
     {
       std::unique_lock lk(mu_);
       halveWindowLocked();
@@ -214,12 +227,21 @@ awaitable<void> Connection::tx() {
   }
 }
 
-awaitable<void> Connection::sendAck() {
-  auto self = shared_from_this();
-  auto keep = session_->shared_from_this();
+awaitable<void> Connection::sendAck(Keep keep) {
+  (void)keep;
   Session& s = *session_;
   for (;;) {
+    {
+      std::shared_lock lk(mu_);
+      if (sendAckQueue_.Empty()) {
+        // Nothing owed: wait for a received packet instead of ticking.
+        lk.unlock();
+        if (!co_await detail::WaitNotice(s.life_, ackQueued_)) co_return;
+        continue;
+      }
+    }
     if (!co_await detail::SleepOn(s.life_, Ms(s.config0_.SendAckInterval))) co_return;
+    ++s.timerWakeups_;
     AckRuns runs;
     {
       std::unique_lock lk(mu_);
@@ -236,8 +258,7 @@ awaitable<void> Connection::sendAck() {
       if (!co_await detail::SleepOn(s.life_, kMaxWait)) co_return;
       continue;
     }
-    auto timeout = RetransmissionTimeout();
-    auto op = s.sendWith_(localClientID_, remoteClientID_, std::move(data), timeout);
+    auto op = s.sendWith_(localClientID_, remoteClientID_, std::move(data), s.writeTimeout());
     Status st = co_await std::move(op);
     if (st) {
       s.setBytesReadSentTime(Clock::now());
@@ -250,14 +271,20 @@ awaitable<void> Connection::sendAck() {
   }
 }
 
-awaitable<void> Connection::checkTimeout() {
-  auto self = shared_from_this();
-  auto keep = session_->shared_from_this();
+awaitable<void> Connection::checkTimeout(Keep keep) {
+  (void)keep;
   Session& s = *session_;
   for (;;) {
+    if (SendWindowUsed() == 0) {
+      // Nothing in flight here: wait for a send instead of ticking.
+      if (!co_await detail::WaitNotice(s.life_, inFlight_)) co_return;
+      continue;
+    }
     if (!co_await detail::SleepOn(s.life_, Ms(s.config0_.CheckTimeoutInterval))) co_return;
+    ++s.timerWakeups_;
     // Queued after the lock is released, so a full resend queue never stalls this carrier's sender.
     auto overdue = CollectOverdue(Clock::now());
+    s.checkSilence();
     for (uint32_t seq : overdue) {
       if (!co_await s.queues_.PushResend(seq, s.life_)) co_return;
     }

@@ -2,6 +2,7 @@
 // One carrier of a session: a local and a remote carrier identifier, a congestion window in
 // packets, the packets in flight on it, the acknowledgements it owes and its retransmission timeout.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,9 +34,12 @@ struct AckRuns {
 AckRuns BuildAckRuns(SeqHeap& heap, int32_t maxRuns);
 
 // The retransmission timeout after one acknowledgement measured rtt: it moves by less than 100 ms
-// toward three times rtt, and never above max.
+// toward three times rtt, and stays within [min, max]. The floor matters on fast paths: a timeout
+// below the acknowledgement period would resend packets that were delivered and only wait for
+// their acknowledgement.
 std::chrono::nanoseconds NextRetransmissionTimeout(std::chrono::nanoseconds rto, std::chrono::nanoseconds rtt,
-                                                   std::chrono::nanoseconds max);
+                                                   std::chrono::nanoseconds max,
+                                                   std::chrono::nanoseconds min = std::chrono::nanoseconds{0});
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -52,7 +56,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t SendWindowUsed() const;
   std::chrono::nanoseconds RetransmissionTimeout() const;
   double WindowSize() const;
-  void SendAck(uint32_t seq);
+  // True when the heap was empty (the acknowledger waits for that). A heap holding max numbers
+  // takes no more: the peer sends the packet again and it is acknowledged then.
+  bool SendAck(uint32_t seq, size_t max = SIZE_MAX);
   size_t SendAckQueueLen() const;
   // Bookkeeping of one acknowledged number; sentByThis: the acknowledgement came on this carrier.
   void ReceiveAck(uint32_t seq, bool sentByThis);
@@ -68,9 +74,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class Session;
-  awaitable<void> tx();
-  awaitable<void> sendAck();
-  awaitable<void> checkTimeout();
+  // The tasks hold their carrier and session from the moment they are made, not only once they
+  // first run: a session dropped right after it started must not be freed under them.
+  using Keep = std::pair<std::shared_ptr<Connection>, std::shared_ptr<Session>>;
+  awaitable<void> tx(Keep keep);
+  awaitable<void> sendAck(Keep keep);
+  awaitable<void> checkTimeout(Keep keep);
   // Waits for room in this carrier's window: no error, the max-wait error, or session closed.
   awaitable<Status> waitForSendWindow();
   void halveWindowLocked();
@@ -80,10 +89,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string remoteClientID_;
   const std::string key_;
   detail::Notice sendWindowUpdate_;  // strand-confined
+  detail::Notice ackQueued_;         // the acknowledgement heap is no longer empty
+  detail::Notice inFlight_;          // a packet is in flight again after none was
+
+  // A packet in flight on this carrier: when it was first sent here, and whether it was sent here
+  // again since (its acknowledgement then says nothing about the round trip).
+  struct InFlight {
+    Clock::time_point sent;
+    bool again = false;
+  };
 
   mutable std::shared_mutex mu_;
   double windowSize_;
-  std::map<uint32_t, Clock::time_point> timeSentSeq_;
+  std::map<uint32_t, InFlight> timeSentSeq_;
   std::set<uint32_t> resentSeq_;
   SeqHeap sendAckQueue_;
   std::chrono::nanoseconds retransmissionTimeout_;

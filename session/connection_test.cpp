@@ -107,6 +107,24 @@ TEST_F(ConnectionTest, AcknowledgementOfAnUnsentNumberChangesNothing) {
   EXPECT_GT(c->RetransmissionTimeout(), 4800ms);
 }
 
+TEST_F(ConnectionTest, RoundTripSamplesKeepTheFloorAndSkipResentPackets) {
+  auto c = NewConnection(session_.get(), "c0", "c0", 4);
+  // Sent twice on this carrier: the acknowledgement may answer either copy, so no sample.
+  auto now = Connection::Clock::now();
+  c->MarkSent(1, now - 3s);
+  c->MarkSent(1, now);
+  c->ReceiveAck(1, true);
+  EXPECT_EQ(c->RetransmissionTimeout(), 5000ms);
+  // Instant round trips pull the timeout down, but never below the acknowledgement period plus
+  // the timeout-check period (50 + 50 ms by default): below it, packets delivered and waiting
+  // for their acknowledgement would be sent again.
+  for (uint32_t seq = 2; seq < 200; ++seq) {
+    c->MarkSent(seq, Connection::Clock::now());
+    c->ReceiveAck(seq, true);
+  }
+  EXPECT_EQ(c->RetransmissionTimeout(), 100ms);
+}
+
 TEST_F(ConnectionTest, TimeoutPassHalvesOncePerOverduePacketAndQueuesEachOnce) {
   auto c = NewConnection(session_.get(), "c0", "c0", 8);
   auto now = Connection::Clock::now();

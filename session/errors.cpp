@@ -21,6 +21,7 @@ KARVEL_ZEQ_ERROR(ErrRecvWindowFull, "receive window full", false, true)
 KARVEL_ZEQ_ERROR(ErrNotHandshake, "first packet is not handshake packet", false, true)
 KARVEL_ZEQ_ERROR(ErrConnClosed, "connection closed", false, false)
 KARVEL_ZEQ_ERROR(ErrConnNotFound, "connection not found", false, false)
+KARVEL_ZEQ_ERROR(ErrHandshakeUnanswered, "handshake not answered", true, true)
 KARVEL_ZEQ_ERROR(ErrMaxWait, "max wait time reached", false, false)
 
 #undef KARVEL_ZEQ_ERROR

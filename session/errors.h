@@ -24,6 +24,7 @@ const Error& ErrRecvWindowFull();         // "receive window full"
 const Error& ErrNotHandshake();           // "first packet is not handshake packet"
 const Error& ErrConnClosed();             // "connection closed"
 const Error& ErrConnNotFound();           // "connection not found"
+const Error& ErrHandshakeUnanswered();    // "handshake not answered": a dial without deadline gave up
 // A plain error without flags that never leaves the protocol: a wait for window room gave up.
 const Error& ErrMaxWait();                // "max wait time reached"
 

@@ -13,6 +13,20 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kMaxWait = 1s;          // the longest single wait for window room or data
 constexpr auto kLingerCheck = 100ms;  // how often a closing session looks for acknowledgement progress
+// A dialler resends its handshake until answered: first after the initial retransmission timeout
+// (at most 1 s), then at twice the last interval, up to the maximum retransmission timeout. A dial
+// without deadline gives up once this many handshakes went unanswered (about 35 s by default).
+constexpr auto kHandshakeFirstResend = 1s;
+constexpr int kHandshakeTries = 6;
+// Written data that stays unacknowledged on every carrier for this many maximum retransmission
+// timeouts (30 s by default) means the peer is gone: the session ends, and so does a closing
+// session's wait for delivery (unless its linger is longer).
+constexpr int kSilentRtos = 3;
+// What one stored packet costs beyond its data (map node, buffer, bookkeeping), charged against a
+// budget of twice the receive window: received packets, however small, never hold more than a
+// few times the window in memory. The same budget in packets bounds each carrier's
+// acknowledgement heap, which duplicates could otherwise grow without end.
+constexpr uint64_t kStoredPacketCost = 256;
 
 std::chrono::milliseconds Ms(int32_t v) { return std::chrono::milliseconds(v); }
 
@@ -69,8 +83,29 @@ Result<SessionPtr> NewSession(Executor ex, AddrPtr localAddr, AddrPtr remoteAddr
   if (auto st = CheckConfig(*merged); !st) return Fail(st.error());
   if (localClientIDs.empty()) return Fail("session needs at least one local carrier identifier");
   if (!sendWith) return Fail("session needs a send callback");
-  return SessionPtr(new Session(std::move(ex), std::move(localAddr), std::move(remoteAddr), std::move(localClientIDs),
-                                std::move(remoteClientIDs), std::move(sendWith), *merged));
+  // Two owners: the session's own tasks hold the inner handle, its user the outer one. When the
+  // user lets go of the last outer handle, the session closes and the tasks let go in turn.
+  auto inner = std::shared_ptr<Session>(new Session(std::move(ex), std::move(localAddr), std::move(remoteAddr),
+                                                    std::move(localClientIDs), std::move(remoteClientIDs),
+                                                    std::move(sendWith), *merged));
+  Session* raw = inner.get();
+  return SessionPtr(raw, [inner](Session*) mutable {
+    auto s = std::move(inner);
+    s->ownerGone();
+  });
+}
+
+void Session::ownerGone() {
+  if (IsEstablished()) {
+    Close();
+    return;
+  }
+  {
+    std::unique_lock lk(mu_);
+    if (closing_ || ended_) return;
+    closing_ = true;
+  }
+  closeTasks_.Spawn(strand_, finishClose(shared_from_this()), "session close");
 }
 
 Session::Session(Executor ex, AddrPtr localAddr, AddrPtr remoteAddr, std::vector<std::string> localClientIDs,
@@ -148,6 +183,16 @@ std::vector<std::shared_ptr<Connection>> Session::Connections() const {
   return connList_;
 }
 
+uint64_t Session::AckWalks() const {
+  std::shared_lock lk(mu_);
+  return ackWalks_;
+}
+
+size_t Session::RecvWindowPackets() const {
+  std::shared_lock lk(mu_);
+  return recvWindowData_.size();
+}
+
 size_t Session::UnackedPackets() const {
   std::shared_lock lk(mu_);
   return sendWindowData_.size();
@@ -159,6 +204,13 @@ int64_t Session::GetConnWindowSize() const {
   for (const auto& c : connList_) sum += static_cast<int64_t>(c->WindowSize());
   return sum;
 }
+
+bool Session::LostData() const {
+  std::shared_lock lk(mu_);
+  return lost_;
+}
+
+std::chrono::nanoseconds Session::silenceLimit() const { return kSilentRtos * Ms(config0_.MaxRetransmissionTimeout); }
 
 void Session::SetLinger(int32_t ms) {
   std::unique_lock lk(mu_);
@@ -273,7 +325,12 @@ Status Session::ReceiveWith(const std::string& localClientID, const std::string&
     handleClosePacket();
     return {};
   }
-  if (p.handshake() && !IsEstablished()) return handleHandshakePacket(p);
+  if (p.handshake()) {
+    if (!IsEstablished()) return handleHandshakePacket(p);
+    if (answersHandshakes_.load()) {
+      tasks_.Spawn(strand_, answerHandshake(shared_from_this(), localClientID, remoteClientID), "session handshake answer");
+    }
+  }
 
   std::vector<detail::Notice*> raise;
   auto body = [&]() -> Status {
@@ -286,26 +343,36 @@ Status Session::ReceiveWith(const std::string& localClientID, const std::string&
     if (starts > 0 || counts > 0) {
       if (starts > 0 && counts > 0 && starts != counts) return Fail(ErrInvalidPacket());
       const int runs = starts > 0 ? starts : counts;
+      // Each run is clipped to the send window and the runs are merged, so that every number is
+      // walked at most once per packet: a crafted packet can carry many runs that wrap around
+      // nearly the whole number space.
+      const uint32_t sws = sendWindowStartSeq_;
+      const uint32_t swe = sendWindowEndSeq_;
+      const int64_t span = SeqDistance(sws, swe);
+      std::vector<std::pair<int64_t, int64_t>> ranges;  // [from, to) as steps after sws
       for (int i = 0; i < runs; ++i) {
         const uint32_t start = starts > 0 ? p.ack_start_seq(i) : 1;
         const uint32_t end = counts > 0 ? NextSeq(start, p.ack_seq_count(i)) : NextSeq(start, 1);
         const uint32_t last = NextSeq(end, -1);
-        const uint32_t sws = sendWindowStartSeq_;
-        const uint32_t swe = sendWindowEndSeq_;
         if (!SeqInBetween(sws, swe, last)) continue;
         const uint32_t s0 = SeqInBetween(sws, swe, start) ? start : sws;
-        // Only the part of the run inside the send window is walked: a crafted count can make a
-        // run wrap around nearly the whole number space.
-        for (uint32_t n = s0; SeqInBetween(s0, end, n) && SeqInBetween(sws, swe, n); n = NextSeq(n, 1)) {
+        const int64_t from = SeqDistance(sws, s0);
+        const int64_t to = from + std::min(SeqDistance(s0, end), span - from);
+        if (to > from) ranges.emplace_back(from, to);
+      }
+      std::sort(ranges.begin(), ranges.end());
+      int64_t done = 0;  // steps below this are walked already
+      for (auto [from, to] : ranges) {
+        for (int64_t k = std::max(from, done); k < to; ++k) {
+          const uint32_t n = NextSeq(sws, k);
+          ++ackWalks_;
           for (const auto& c : connList_) c->ReceiveAck(n, c->key_ == key);
-          sendWindowData_.erase(n);
+          if (sendWindowData_.erase(n) > 0) lastAckProgress_ = Clock::now();
         }
-        if (s0 == sendWindowStartSeq_) {
-          sendWindowStartSeq_ = NextSeq(sendWindowStartSeq_, 1);
-          while (!sendWindowData_.contains(sendWindowStartSeq_) && sendWindowStartSeq_ != sendWindowEndSeq_) {
-            sendWindowStartSeq_ = NextSeq(sendWindowStartSeq_, 1);
-          }
-        }
+        done = std::max(done, to);
+      }
+      while (sendWindowStartSeq_ != sendWindowEndSeq_ && !sendWindowData_.contains(sendWindowStartSeq_)) {
+        sendWindowStartSeq_ = NextSeq(sendWindowStartSeq_, 1);
       }
       updateConnWindowSizeLocked();
     }
@@ -329,14 +396,19 @@ Status Session::ReceiveWith(const std::string& localClientID, const std::string&
           return Fail(ErrRecvWindowFull());
         }
         if (static_cast<uint64_t>(recvWindowUsed_) + d.size() > recvWindowSize_) return Fail(ErrRecvWindowFull());
+        if (recvCharge_ + d.size() + kStoredPacketCost > 2 * static_cast<uint64_t>(recvWindowSize_)) {
+          return Fail(ErrRecvWindowFull());
+        }
         const uint32_t len = static_cast<uint32_t>(d.size());
         recvWindowData_.emplace(seq, Received{std::move(*p.mutable_data()), 0});
         recvWindowUsed_ += len;
+        recvCharge_ += len + kStoredPacketCost;
         if (seq == recvWindowStartSeq_) raise.push_back(&recvDataUpdate_);
       }
       auto it = connections_.find(key);
       if (it == connections_.end()) return Fail(ErrConnNotFound());
-      it->second->SendAck(seq);
+      const size_t maxAcks = 2 * static_cast<uint64_t>(recvWindowSize_) / kStoredPacketCost;
+      if (it->second->SendAck(seq, maxAcks)) raise.push_back(&it->second->ackQueued_);
     }
     return {};
   };
@@ -378,6 +450,8 @@ void Session::handleClosePacket() {
     std::unique_lock lk(mu_);
     if (ended_) return;
     closedByPeer_ = true;
+    // Data stored behind a gap can never be read: the peer gave up on what is missing.
+    if (!recvWindowData_.empty() && !recvWindowData_.contains(recvWindowStartSeq_)) lost_ = true;
     rc = readCancel_;
     wc = writeCancel_;
   }
@@ -397,6 +471,7 @@ void Session::endSession() {
     std::unique_lock lk(mu_);
     if (ended_) return;
     ended_ = true;
+    if (!sendWindowData_.empty() || !sendBuffer_.empty()) lost_ = true;
     rc = readCancel_;
     wc = writeCancel_;
   }
@@ -494,7 +569,7 @@ awaitable<Status> Session::sendClosePacket() {
     std::shared_lock lk(mu_);
     if (!isEstablished_) co_return Fail(ErrSessionNotEstablished());
     for (const auto& c : connList_) {
-      targets.push_back({c->localClientID_, c->remoteClientID_, c->RetransmissionTimeout()});
+      targets.push_back({c->localClientID_, c->remoteClientID_, writeTimeout()});
     }
   }
   pb::Packet p;
@@ -506,9 +581,11 @@ awaitable<Status> Session::sendClosePacket() {
 
 void Session::start() {
   auto self = shared_from_this();
-  tasks_.Spawn(strand_, flushTask(), "session flush");
-  tasks_.Spawn(strand_, checkBytesReadTask(), "session bytes-read reporter");
-  for (const auto& c : Connections()) c->Start();
+  tasks_.Spawn(strand_, flushTask(self), "session flush");
+  tasks_.Spawn(strand_, checkBytesReadTask(self), "session bytes-read reporter");
+  auto conns = Connections();
+  aliveCarriers_.store(static_cast<int>(conns.size()));
+  for (const auto& c : conns) c->Start();
 }
 
 awaitable<Status> Session::Dial(Context ctx) {
@@ -520,23 +597,42 @@ awaitable<Status> Session::dialImpl(Context ctx) {
   if (!co_await acceptLock_.Lock()) co_return Fail(ErrCanceled());
   detail::AsyncLockGuard guard(acceptLock_);
   if (isAccepted_) co_return Fail(ErrSessionEstablished());
-  std::chrono::nanoseconds timeout{0};
-  if (auto dl = ctx.Deadline()) {
-    auto left = *dl - Clock::now();
-    if (left <= Clock::duration::zero()) co_return Fail(ctx.Err().value_or(ErrDeadlineExceeded()));
-    timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
-  }
-  if (auto st = co_await sendHandshakePacket(timeout); !st) co_return st;
+  const auto deadline = ctx.Deadline();
+  // Each handshake is given the time left, or without deadline the sends' usual write timeout
+  // (it is sent again anyway).
+  auto timeLeft = [&]() -> std::optional<std::chrono::nanoseconds> {
+    if (!deadline) return writeTimeout();
+    auto left = *deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+  };
+  auto timeout = timeLeft();
+  if (!timeout) co_return Fail(ctx.Err().value_or(ErrDeadlineExceeded()));
+  if (auto st = co_await sendHandshakePacket(*timeout); !st) co_return st;
+  std::chrono::nanoseconds interval =
+      std::min<std::chrono::nanoseconds>(Ms(config0_.InitialRetransmissionTimeout), kHandshakeFirstResend);
+  auto nextSend = Clock::now() + interval;
+  int sent = 1;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (onAccept_.TryTake()) break;
     if (auto e = ctx.Err()) co_return Fail(*e);
     if (life_.Ended()) co_return Fail(ErrSessionClosed());
+    if (Clock::now() >= nextSend) {
+      if (!deadline && sent >= kHandshakeTries) co_return Fail(ErrHandshakeUnanswered());
+      timeout = timeLeft();
+      if (!timeout) co_return Fail(ctx.Err().value_or(ErrDeadlineExceeded()));
+      (void)co_await sendHandshakePacket(*timeout);  // a failed resend is retried at the next one
+      ++sent;
+      interval = std::min<std::chrono::nanoseconds>(interval * 2, Ms(config0_.MaxRetransmissionTimeout));
+      nextSend = Clock::now() + interval;
+      continue;
+    }
     detail::Park p(ex);
     onAccept_.On(p);
     life_.On(p);
     p.OnContext(ctx, strand_);
-    co_await p.Wait(Clock::time_point::max());
+    co_await p.Wait(nextSend);
   }
   start();
   isAccepted_ = true;
@@ -558,7 +654,23 @@ awaitable<Status> Session::acceptImpl() {
   if (!taken && !IsEstablished()) co_return Fail(ErrNotHandshake());
   start();
   isAccepted_ = true;
+  answersHandshakes_.store(true);
   co_return co_await sendHandshakePacket(Ms(config0_.MaxRetransmissionTimeout));
+}
+
+awaitable<void> Session::answerHandshake(std::shared_ptr<Session> self, std::string local, std::string remote) {
+  pb::Packet p;
+  p.set_handshake(true);
+  for (const auto& id : self->localClientIDs_) p.add_client_ids(id);
+  {
+    std::shared_lock lk(self->mu_);
+    p.set_window_size(self->recvWindowSize_);
+    p.set_mtu(self->recvMtu_);
+  }
+  std::string data;
+  if (!p.SerializeToString(&data)) co_return;
+  auto op = self->sendWith_(std::move(local), std::move(remote), std::move(data), self->writeTimeout());
+  (void)co_await std::move(op);  // the dialler asks again when this one is lost too
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -595,16 +707,20 @@ awaitable<Status> Session::flushSendBuffer() {
     std::string data;
     if (!p.SerializeToString(&data)) co_return Fail("encode data packet failed");
     seq = sendWindowEndSeq_;
+    // The silence of a peer counts from here when nothing was waiting for acknowledgement.
+    if (sendWindowData_.empty()) lastAckProgress_ = Clock::now();
     sendWindowData_.emplace(seq, std::move(data));
     sendWindowEndSeq_ = NextSeq(sendWindowEndSeq_, 1);
     sendBuffer_ = std::string();
     sendBuffer_.reserve(sendMtu_);
     if (closing_) linger = config_.Linger;
   }
-  // A closing session gives up the hand-over after its linger: its senders may all have stopped.
-  auto until = linger > 0 ? Clock::now() + Ms(linger) : Clock::time_point::max();
+  // A closing session gives up the hand-over after its delivery bound: its senders may all have
+  // stopped.
+  auto until = linger > 0 ? Clock::now() + std::max<Clock::duration>(Ms(linger), silenceLimit())
+                          : Clock::time_point::max();
   if (!co_await queues_.Handover(seq, life_, until)) {
-    if (auto e = ctx_.Err()) co_return Fail(*e);
+    if (ctx_.Err()) co_return Fail(ErrSessionClosed());
     co_return Fail("no carrier took the data before the linger ended");
   }
   co_return Status{};
@@ -659,16 +775,28 @@ awaitable<IoResult> Session::writeImpl(asio::const_buffer data) {
     if (flush) {
       auto st = co_await flushSendBuffer();
       if (!st) co_return IoResult{sent, st.error()};
+    } else {
+      bufferFilled_.Raise();
     }
   }
   co_return IoResult{sent, std::nullopt};
 }
 
-awaitable<void> Session::flushTask() {
-  auto self = shared_from_this();
+awaitable<void> Session::flushTask(std::shared_ptr<Session> self) {
+  (void)self;
   for (;;) {
-    if (!co_await detail::SleepOn(life_, Ms(config0_.FlushInterval))) co_return;
     bool empty;
+    {
+      std::shared_lock lk(mu_);
+      empty = sendBuffer_.empty();
+    }
+    // An empty buffer has nothing to cut: wait for a write instead of ticking.
+    if (empty) {
+      if (!co_await detail::WaitNotice(life_, bufferFilled_)) co_return;
+      continue;
+    }
+    if (!co_await detail::SleepOn(life_, Ms(config0_.FlushInterval))) co_return;
+    ++timerWakeups_;
     {
       std::shared_lock lk(mu_);
       empty = sendBuffer_.empty();
@@ -735,6 +863,7 @@ awaitable<IoResult> Session::readImpl(asio::mutable_buffer buf) {
     total += n;
     recvWindowUsed_ -= static_cast<uint32_t>(n);
     if (r.offset == r.data.size()) {
+      recvCharge_ -= r.data.size() + kStoredPacketCost;
       recvWindowData_.erase(it);
       recvWindowStartSeq_ = NextSeq(recvWindowStartSeq_, 1);
     }
@@ -742,13 +871,25 @@ awaitable<IoResult> Session::readImpl(asio::mutable_buffer buf) {
   }
   bytesRead_ += total;
   bytesReadUpdateTime_ = Clock::now();
+  lk.unlock();
+  bytesReadChanged_.Raise();
   co_return IoResult{total, std::nullopt};
 }
 
-awaitable<void> Session::checkBytesReadTask() {
-  auto self = shared_from_this();
+awaitable<void> Session::checkBytesReadTask(std::shared_ptr<Session> self) {
+  (void)self;
   for (;;) {
+    {
+      std::shared_lock lk(mu_);
+      // Everything read is reported already: nothing to do until the reader takes more.
+      if (bytesRead_ == 0 || bytesReadSentTime_ > bytesReadUpdateTime_) {
+        lk.unlock();
+        if (!co_await detail::WaitNotice(life_, bytesReadChanged_)) co_return;
+        continue;
+      }
+    }
     if (!co_await detail::SleepOn(life_, Ms(config0_.CheckBytesReadInterval))) co_return;
+    ++timerWakeups_;
     uint64_t bytesRead;
     Clock::time_point sent, updated;
     {
@@ -768,7 +909,7 @@ awaitable<void> Session::checkBytesReadTask() {
     }
     bool any = false;
     for (const auto& c : Connections()) {
-      auto op = sendWith_(c->localClientID_, c->remoteClientID_, data, c->RetransmissionTimeout());
+      auto op = sendWith_(c->localClientID_, c->remoteClientID_, data, writeTimeout());
       Status st = co_await std::move(op);
       if (st) {
         any = true;
@@ -803,38 +944,62 @@ Status Session::Close() {
 awaitable<void> Session::closeTask(std::shared_ptr<Session> self) {
   (void)self;  // kept alive until the close ends
   int32_t linger;
+  bool giveUp;
   {
     std::shared_lock lk(mu_);
     linger = config_.Linger;
+    giveUp = giveUp_;
   }
-  if (linger != 0) {
+  if (linger != 0 && !giveUp) {
     if (auto st = co_await flushSendBuffer(); !st && !life_.Ended()) log::Println(st.error().Message());
-    // The linger counts from the last acknowledgement progress: a slow path that is still
-    // delivering is not cut off, while a silent one is given up after the linger.
-    auto lastProgress = Clock::now();
-    size_t outstanding;
-    {
-      std::shared_lock lk(mu_);
-      outstanding = sendWindowData_.size();
-    }
+    // Delivery goes on while some carrier is alive and acknowledgements keep coming: a path that
+    // is down for a while (node connections reconnecting) still gets the tail through. A positive
+    // linger gives up once nothing was acknowledged for the longer of the linger and the silence
+    // limit; a negative one waits for as long as a carrier is left.
+    const auto limit = std::max<Clock::duration>(Ms(linger), silenceLimit());
     for (;;) {
       if (!co_await detail::SleepOn(life_, kLingerCheck)) break;
       {
         std::shared_lock lk(mu_);
-        if (sendWindowStartSeq_ == sendWindowEndSeq_) break;
-        if (sendWindowData_.size() < outstanding) {
-          outstanding = sendWindowData_.size();
-          lastProgress = Clock::now();
-        }
+        if (sendWindowStartSeq_ == sendWindowEndSeq_ || giveUp_) break;
+        if (linger > 0 && Clock::now() - lastAckProgress_ >= limit) break;
       }
-      if (linger > 0 && Clock::now() - lastProgress >= Ms(linger)) break;
+      if (aliveCarriers_.load() == 0) break;
     }
   }
-  if (!life_.Ended()) {
+  if (!life_.Ended() && aliveCarriers_.load() != 0) {
     // A peer's close that crossed ours ends the session meanwhile: nothing to report then.
     if (auto st = co_await sendClosePacket(); !st && !life_.Ended()) log::Println(st.error().Message());
   }
   co_await finishClose();
+}
+
+void Session::failSession() {
+  CancelFunc rc, wc;
+  {
+    std::unique_lock lk(mu_);
+    giveUp_ = true;
+    if (closing_ || ended_) return;  // a closing session sees giveUp_ at its next check
+    closing_ = true;
+    rc = readCancel_;
+    wc = writeCancel_;
+  }
+  if (rc) rc();
+  if (wc) wc();
+  closeTasks_.Spawn(strand_, closeTask(shared_from_this()), "session close");
+}
+
+void Session::checkSilence() {
+  {
+    std::shared_lock lk(mu_);
+    if (giveUp_ || ended_ || sendWindowData_.empty()) return;
+    if (Clock::now() - lastAckProgress_ < silenceLimit()) return;
+  }
+  failSession();
+}
+
+void Session::carrierGone() {
+  if (aliveCarriers_.fetch_sub(1) == 1) failSession();  // nothing can be sent or acknowledged now
 }
 
 }  // namespace karvel::zeq

@@ -2,6 +2,7 @@
 // One end of a reliable, ordered, flow-controlled stream (or message stream) spread over several
 // unreliable carriers. The provider of the carriers gives a send callback and feeds every packet it
 // receives into ReceiveWith.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -90,10 +91,15 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t SendWindowUsed() const;
   bool IsStream() const { return !config_.NonStream; }
   uint32_t RecvWindowUsed() const;
+  // Received packets stored and not yet read.
+  size_t RecvWindowPackets() const;
   // The sum of the carriers' windows, each truncated to whole packets.
   int64_t GetConnWindowSize() const;
   void SetLinger(int32_t ms);
   Context GetContext() const { return ctx_; }
+  // Once the session has ended: whether data may have been lost, because data written to it was
+  // never acknowledged (the peer may not have it) or the peer closed while data of it was missing.
+  bool LostData() const;
 
   // Negotiated values (for tests and diagnostics).
   uint32_t SendWindowSize() const;
@@ -101,6 +107,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::shared_ptr<Connection>> Connections() const;
   // Data packets sent and not yet acknowledged.
   size_t UnackedPackets() const;
+  // Sequence numbers walked by received acknowledgements, in total.
+  uint64_t AckWalks() const;
+  // Passes of the session's periodic tasks (flush, bytes-read reporter, and each carrier's
+  // acknowledger and timeout checker). While the session is idle they wait without passes.
+  uint64_t TimerWakeups() const { return timerWakeups_.load(); }
 
  private:
   friend class Connection;
@@ -116,8 +127,11 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<IoResult> writeImpl(asio::const_buffer data);
   // Both hold the session alive until they end: its owner may let go right after Close.
   awaitable<void> closeTask(std::shared_ptr<Session> self);
-  awaitable<void> flushTask();
-  awaitable<void> checkBytesReadTask();
+  awaitable<void> flushTask(std::shared_ptr<Session> self);
+  awaitable<void> checkBytesReadTask(std::shared_ptr<Session> self);
+  // The owner let go of its last handle: the session closes as Close would (quietly when it was
+  // never established), so that its own tasks do not keep it for ever.
+  void ownerGone();
 
   // Sends one encoded packet over each target pair, one task each; success as soon as one send
   // succeeded, else the failures' texts joined with "; ".
@@ -128,6 +142,9 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   awaitable<Status> sendToAll(std::string data, std::vector<Target> targets);
   awaitable<Status> sendHandshakePacket(std::chrono::nanoseconds writeTimeout);
+  // The accepting side answers a handshake that comes again (its first answer was lost) on the
+  // carrier it came on.
+  static awaitable<void> answerHandshake(std::shared_ptr<Session> self, std::string local, std::string remote);
   awaitable<Status> sendClosePacket();
   awaitable<Status> flushSendBuffer();
   // Waits until n more bytes fit the send window; the room left before them.
@@ -135,6 +152,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Status handleHandshakePacket(const pb::Packet& p);
   void handleClosePacket();
+  // Gives up on the peer: reads and writes fail, the close packet is sent without lingering.
+  void failSession();
+  // Ends the session when its data has gone unacknowledged for too long.
+  void checkSilence();
+  // A carrier's sender stopped for good ("connection closed").
+  void carrierGone();
+  // How long written data may stay unacknowledged before the peer counts as gone.
+  std::chrono::nanoseconds silenceLimit() const;
   // The session context ends: every wait wakes and every task stops.
   void endSession();
   // Ends the session and marks it closed once its tasks have stopped.
@@ -153,6 +178,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void raiseLater(std::vector<detail::Notice*> notices, std::shared_ptr<void> keep = nullptr);
 
   uint32_t bytesInUseLocked() const;
+  // The write timeout of every carrier send. Not the retransmission timeout: that follows the
+  // round trip down to a few tens of milliseconds, far too short for a send that has to wait its
+  // turn on a busy carrier.
+  std::chrono::nanoseconds writeTimeout() const { return std::chrono::milliseconds(config0_.MaxRetransmissionTimeout); }
 
   const Executor strand_;
   const Config config0_;  // the merged settings, before SetLinger
@@ -173,11 +202,16 @@ class Session : public std::enable_shared_from_this<Session> {
   detail::Notice onAccept_;
   detail::Notice sendWindowUpdate_;
   detail::Notice recvDataUpdate_;
+  detail::Notice bufferFilled_;       // the send buffer got data the flush task is to cut
+  detail::Notice bytesReadChanged_;   // the reader took data the reporter may have to report
+  std::atomic<uint64_t> timerWakeups_{0};
   detail::SendQueues queues_;
   detail::AsyncMutex readLock_;
   detail::AsyncMutex writeLock_;
   detail::AsyncMutex acceptLock_;
   bool isAccepted_ = false;
+  std::atomic<bool> answersHandshakes_{false};  // Accept succeeded
+  std::atomic<int> aliveCarriers_{-1};          // carrier senders that have not stopped for good; -1 before start
 
   // Notices raised by other threads, waiting for one post to the strand.
   std::mutex raiseMu_;
@@ -202,12 +236,16 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closing_ = false;       // Close was called
   bool closedByPeer_ = false;  // the peer's close packet arrived
   bool ended_ = false;
+  bool giveUp_ = false;        // the peer counts as gone: close without lingering
+  bool lost_ = false;          // see LostData
+  Clock::time_point lastAckProgress_;  // last acknowledgement of data, or data sent after a quiet spell
   std::string sendBuffer_;
   uint32_t sendWindowStartSeq_ = 1;
   uint32_t sendWindowEndSeq_ = 1;
   std::unordered_map<uint32_t, std::string> sendWindowData_;
   uint32_t recvWindowStartSeq_ = 1;
   uint32_t recvWindowUsed_ = 0;
+  uint64_t recvCharge_ = 0;  // stored data plus a fixed cost per stored packet
   struct Received {
     std::string data;
     size_t offset = 0;  // bytes of it already read
@@ -218,6 +256,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point bytesReadSentTime_;
   Clock::time_point bytesReadUpdateTime_;
   uint64_t remoteBytesRead_ = 0;
+  uint64_t ackWalks_ = 0;
   double sendWindowPacketCount_;
 };
 

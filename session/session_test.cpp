@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/log.h"
@@ -27,6 +29,7 @@ using namespace std::chrono_literals;
 using testlink::Link;
 using testlink::LinkOptions;
 using testlink::Side;
+using testlink::TransferOptions;
 
 // Waits (bounded) until cond holds; tests assert on the result, never on how long it took.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds max = 15s) {
@@ -36,6 +39,14 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds max
     std::this_thread::sleep_for(2ms);
   }
   return cond();
+}
+
+// op's result, or none when it is still running after d (the test then fails instead of hanging).
+template <typename T>
+awaitable<std::optional<T>> Within(awaitable<T> op, std::chrono::milliseconds d) {
+  auto r = co_await (std::move(op) || SleepFor(d));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(r));
 }
 
 std::string Encode(const pb::Packet& p) {
@@ -249,6 +260,44 @@ TEST_F(SessionTest, IdleCarriersTakeConsecutiveNumbersWhileTheirWindowHasRoom) {
   EXPECT_LT(switches, kPackets / 4);
 }
 
+TEST_F(SessionTest, AFastPathSendsEveryPacketOnce) {
+  // Round trips here are far shorter than the acknowledgement period. The retransmission timeout
+  // must not follow them below it, or delivered packets are resent by the thousand; nor may it
+  // become the write timeout of carrier sends.
+  for (int carriers : {1, 4}) {
+    LinkOptions o;
+    o.carriers = carriers;
+    auto l = Connected(o);
+    const size_t n = 4 << 20;
+    TransferOptions t;
+    t.bothWays = false;
+    ASSERT_TRUE(rt_.RunBlocking(testlink::CheckTransfer(l->A(), l->B(), n, t))) << carriers;
+    ASSERT_TRUE(Eventually([&] { return l->A()->UnackedPackets() == 0; }));
+    const auto st = l->Stats(Side::A);
+    EXPECT_LT(st.dataPackets, n / 1024 + n / 1024 / 100) << carriers << " carriers";
+    EXPECT_GE(st.minWriteTimeout, 10s) << carriers << " carriers";
+    for (auto& c : l->A()->Connections()) EXPECT_GE(c->RetransmissionTimeout(), 100ms);
+  }
+}
+
+TEST_F(SessionTest, AnIdleSessionSendsNothingAndItsTimersRest) {
+  LinkOptions o;
+  o.carriers = 4;
+  auto l = Connected(o);
+  ASSERT_TRUE(rt_.RunBlocking(testlink::CheckTransfer(l->A(), l->B(), 100000)));
+  // Let the last acknowledgements and bytes-read reports go out.
+  ASSERT_TRUE(Eventually([&] { return l->A()->UnackedPackets() == 0 && l->B()->UnackedPackets() == 0; }));
+  std::this_thread::sleep_for(1s);
+  const uint64_t sentA = l->Stats(Side::A).sent, sentB = l->Stats(Side::B).sent;
+  const uint64_t wakeA = l->A()->TimerWakeups(), wakeB = l->B()->TimerWakeups();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(l->Stats(Side::A).sent, sentA);
+  EXPECT_EQ(l->Stats(Side::B).sent, sentB);
+  // Ticking at their periods, the tasks of one side would pass several hundred times.
+  EXPECT_LE(l->A()->TimerWakeups() - wakeA, 5u);
+  EXPECT_LE(l->B()->TimerWakeups() - wakeB, 5u);
+}
+
 TEST_F(SessionTest, ACarrierWithAFullWindowStillSendsResends) {
   // Two packets of window on one carrier, and B's acknowledgements never arrive: the window
   // stays full, yet the timed-out packets keep being sent again.
@@ -386,6 +435,97 @@ TEST_F(SessionTest, DialWaitsForTheContextWhenThePeerNeverAnswers) {
   cancel();
 }
 
+TEST_F(SessionTest, ALostHandshakeIsSentAgainAndAnswered) {
+  struct Case {
+    const char* name;
+    int dropFromA, dropFromB;  // the first handshakes of each side that are lost
+  };
+  const Case cases[] = {
+      {"the dialler's first handshakes", 2, 0},
+      {"the acceptor's first answers", 0, 2},
+      {"both", 2, 2},
+  };
+  for (const auto& c : cases) {
+    Config fast;
+    fast.InitialRetransmissionTimeout = 200;
+    LinkOptions o;
+    o.carriers = 2;
+    o.configA = fast;
+    o.configB = fast;
+    auto l = MakeLink(o);
+    auto dropped = std::make_shared<std::array<std::atomic<int>, 2>>();
+    l->SetFilter([dropped, c](Side from, int, const pb::Packet& p) {
+      if (!p.handshake()) return true;
+      int limit = from == Side::A ? c.dropFromA : c.dropFromB;
+      return (*dropped)[static_cast<int>(from)]++ >= limit;
+    });
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    auto st = rt_.RunBlocking(l->Connect(ctx));
+    cancel();
+    ASSERT_TRUE(st) << c.name << ": " << st.error().Message();
+    EXPECT_TRUE(rt_.RunBlocking(testlink::CheckTransfer(l->A(), l->B(), 20000))) << c.name;
+  }
+}
+
+TEST_F(SessionTest, ADialWithoutDeadlineGivesUpOnASilentPeer) {
+  Config fast;
+  fast.InitialRetransmissionTimeout = 50;
+  fast.MaxRetransmissionTimeout = 100;
+  LinkOptions o;
+  o.carriers = 2;
+  o.configA = fast;
+  o.autoAccept = false;  // B takes the handshake and never answers
+  auto l = MakeLink(o);
+  // Bounded here, so that a dial that never gives up fails the test instead of hanging it.
+  auto r = rt_.RunBlocking([](SessionPtr a) -> awaitable<std::variant<Status, std::monostate>> {
+    co_return co_await (a->Dial(Context::Background()) || SleepFor(20s));
+  }(l->A()));
+  ASSERT_EQ(r.index(), 0u) << "the dial is still waiting";
+  auto st = std::get<0>(r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), ErrHandshakeUnanswered());
+  EXPECT_TRUE(st.error().Timeout());
+  // A bounded number of tries on each carrier.
+  EXPECT_EQ(l->Stats(Side::A).handshakePackets, 2u * 6u);
+}
+
+TEST_F(SessionTest, ASessionDroppedWithoutCloseEnds) {
+  // The owner lets go right after the dial, while the session's tasks are only just starting:
+  // nothing may run on a freed session (ASan sees it), and the tasks must not keep the session
+  // alive once nobody else holds it.
+  std::vector<std::weak_ptr<Session>> dropped;
+  for (int i = 0; i < 20; ++i) {
+    auto rec = std::make_shared<Recorded>();
+    auto s = NewSession(
+        rt_.GetExecutor(), nullptr, nullptr, {"c0", "c1"}, {},
+        [rec](std::string, std::string, std::string data, std::chrono::nanoseconds) -> awaitable<Status> {
+          pb::Packet p;
+          p.ParseFromString(data);
+          std::lock_guard lk(rec->mu);
+          rec->packets.push_back(p);
+          co_return Status{};
+        });
+    ASSERT_TRUE(s);
+    SessionPtr a = *s;
+    dropped.push_back(a->weak_from_this());
+    std::promise<Status> dialled;
+    asio::co_spawn(rt_.GetExecutor(),
+                   [](SessionPtr a) -> awaitable<Status> {
+                     Status st = co_await a->Dial(Context::Background());
+                     a.reset();  // the last handle goes while the tasks are being started
+                     co_return st;
+                   }(std::move(a)),
+                   [&](std::exception_ptr, Status st) { dialled.set_value(st); });
+    ASSERT_TRUE(Eventually([&] { return !rec->Of([](const pb::Packet& p) { return p.handshake(); }).empty(); }));
+    auto peer = dropped.back().lock();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->ReceiveWith("c0", "c0", Encode(Handshake({"c0", "c1"}))));
+    peer.reset();
+    ASSERT_TRUE(dialled.get_future().get());
+  }
+  for (auto& w : dropped) EXPECT_TRUE(Eventually([&] { return w.expired(); }));
+}
+
 TEST_F(SessionTest, InvalidHandshakesAreRefused) {
   auto rec = std::make_shared<Recorded>();
   auto s = Loose(rec);
@@ -481,6 +621,27 @@ TEST_F(SessionTest, ReceivedDataIsBoundedByTheWindowAndMtu) {
   }));
 }
 
+TEST_F(SessionTest, TinyAndRepeatedPacketsCannotHoldMuchMemory) {
+  // Every stored packet costs more than its data, and so does every number owed an
+  // acknowledgement: both are bounded by the window, however small or repeated the packets.
+  const size_t bound = 2 * (4 << 20) / 256;
+  struct Case {
+    const char* name;
+    std::function<uint32_t(int)> seq;  // the number of the i-th one-byte packet
+  };
+  const Case cases[] = {
+      {"one-byte packets behind a gap", [](int i) { return static_cast<uint32_t>(i + 2); }},
+      {"copies of one packet", [](int) { return 2u; }},
+  };
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<Recorded>();
+    auto s = Accepted(rec);
+    for (int i = 0; i < 100000; ++i) (void)s->ReceiveWith("c0", "c0", Encode(Data(c.seq(i), "x")));
+    EXPECT_LE(s->RecvWindowPackets(), bound) << c.name;
+    EXPECT_LE(s->Connections()[0]->SendAckQueueLen(), bound) << c.name;
+  }
+}
+
 // Writes three packets from an accepted loose session and waits until they are in flight.
 void WriteThreePackets(Runtime& rt, SessionPtr s) {
   ASSERT_TRUE(rt.RunBlocking(WriteString(s, std::string(3000, 'd'))).ok());
@@ -521,6 +682,23 @@ TEST_F(SessionTest, AcknowledgementRuns) {
     EXPECT_EQ(s->UnackedPackets(), c.unackedAfter) << c.name;
     EXPECT_EQ(s->Connections()[0]->SendWindowUsed(), c.unackedAfter) << c.name;
   }
+}
+
+TEST_F(SessionTest, ManyWrappingRunsWalkEachNumberOnce) {
+  auto rec = std::make_shared<Recorded>();
+  auto s = Accepted(rec);
+  const size_t inFlight = 4096;  // the whole default window
+  ASSERT_TRUE(rt_.RunBlocking(WriteString(s, std::string(inFlight * 1024, 'w'))).ok());
+  ASSERT_TRUE(Eventually([&] { return s->Connections()[0]->SendWindowUsed() == inFlight; }));
+  pb::Packet ack;
+  for (int i = 0; i < 10000; ++i) {
+    ack.add_ack_start_seq(3);
+    ack.add_ack_seq_count(0xFFFFFFFE);
+  }
+  const uint64_t before = s->AckWalks();
+  ASSERT_TRUE(s->ReceiveWith("c0", "c0", Encode(ack)));
+  EXPECT_LE(s->AckWalks() - before, inFlight);
+  EXPECT_EQ(s->UnackedPackets(), 2u);  // 1 and 2
 }
 
 TEST_F(SessionTest, ReadAndWriteDeadlines) {
@@ -631,6 +809,8 @@ TEST_F(SessionTest, ClosingEndsWaitingReadsAndWrites) {
 TEST_F(SessionTest, LingerGivesUpOnASilentPeer) {
   Config linger;
   linger.Linger = 300;
+  // Delivery at close also waits out the silence limit (3 maximum retransmission timeouts).
+  linger.MaxRetransmissionTimeout = 200;
   LinkOptions o;
   o.configA = linger;
   auto l = Connected(o);
@@ -699,6 +879,87 @@ TEST_F(SessionTest, LingerCountsFromTheLastAcknowledgementProgress) {
 namespace karvel::zeq {
 namespace {
 
+TEST_F(SessionTest, ClosingKeepsDeliveringUntilThePathComesBackOrTheBoundEnds) {
+  // A linger of 200 ms, a silence limit of 3 maximum retransmission timeouts (3 s here).
+  Config c;
+  c.Linger = 200;
+  c.InitialRetransmissionTimeout = 200;
+  c.MaxRetransmissionTimeout = 1000;
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> outage;  // none: the path never comes back
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"a clean path", 0ms, true},
+      {"down for longer than the linger", 1500ms, true},
+      {"down for good", std::nullopt, false},
+  };
+  for (const auto& k : cases) {
+    LinkOptions o;
+    o.carriers = 2;
+    o.configA = c;
+    o.configB = c;
+    auto l = Connected(o);
+    const size_t n = 50000;
+    if (k.outage != 0ms) l->SetBlackhole(Side::A, true);
+    ASSERT_TRUE(rt_.RunBlocking(WriteString(l->A(), testlink::PatternData(21, n))).ok());
+    l->A()->Close();
+    if (k.outage) {
+      std::this_thread::sleep_for(*k.outage);
+      l->SetBlackhole(Side::A, false);
+      auto read = rt_.RunBlocking(Within(testlink::ReadPattern(l->B(), 21, n, 4096), 20s));
+      EXPECT_TRUE(read && *read) << k.name;
+    }
+    rt_.RunBlocking(l->A()->WaitClosed());
+    EXPECT_EQ(l->A()->LostData(), !k.delivered) << k.name;
+  }
+}
+
+TEST_F(SessionTest, DataUnacknowledgedForTooLongEndsTheSession) {
+  Config c;  // a silence limit of 1.5 s
+  c.InitialRetransmissionTimeout = 200;
+  c.MaxRetransmissionTimeout = 500;
+  struct Case {
+    const char* name;
+    std::function<void(Link&)> breakPath;
+    double failSend;
+  };
+  const Case cases[] = {
+      {"acknowledgements never come", [](Link& l) { l.SetBlackhole(Side::B, true); }, 0},
+      {"every send fails", [](Link&) {}, 1.0},
+      {"every carrier closed", [](Link& l) {
+         l.SetCarrierDown(Side::A, 0, true);
+         l.SetCarrierDown(Side::A, 1, true);
+       }, 0},
+  };
+  for (const auto& k : cases) {
+    LinkOptions o;
+    o.carriers = 2;
+    o.configA = c;
+    o.configB = c;
+    o.failSend = k.failSend;  // handshakes pass
+    auto l = Connected(o);
+    k.breakPath(*l);
+    // The write itself may already fail when no carrier is left.
+    auto w = rt_.RunBlocking(WriteString(l->A(), std::string(10000, 'u')));
+    if (!w.ok()) {
+      EXPECT_EQ(*w.err, ErrSessionClosed()) << k.name << ": " << w.err->Message();
+    }
+    // Bounded here, so that a read that waits for ever fails the test instead of hanging it.
+    auto r = rt_.RunBlocking([](SessionPtr a) -> awaitable<std::variant<IoResult, std::monostate>> {
+      co_return co_await (ReadSome(a, 10) || SleepFor(20s));
+    }(l->A()));
+    ASSERT_EQ(r.index(), 0u) << k.name << ": the read still waits";
+    const IoResult& read = std::get<0>(r);
+    ASSERT_FALSE(read.ok()) << k.name;
+    EXPECT_EQ(*read.err, ErrSessionClosed()) << k.name;
+    rt_.RunBlocking(l->A()->WaitClosed());
+    EXPECT_TRUE(l->A()->LostData()) << k.name;
+    EXPECT_EQ(*rt_.RunBlocking(WriteString(l->A(), "x")).err, ErrSessionClosed()) << k.name;
+  }
+}
+
 TEST_F(SessionTest, ACloseBeforeTheHandshakeClosesTheSession) {
   auto rec = std::make_shared<Recorded>();
   auto s = Loose(rec);
@@ -707,6 +968,7 @@ TEST_F(SessionTest, ACloseBeforeTheHandshakeClosesTheSession) {
   EXPECT_TRUE(s->ReceiveWith("c0", "c0", Encode(close)));
   rt_.RunBlocking(s->WaitClosed());
   EXPECT_TRUE(s->IsClosed());
+  EXPECT_FALSE(s->LostData());
   EXPECT_EQ(*rt_.RunBlocking(ReadSome(s, 1)).err, ErrSessionClosed());
   auto st = s->ReceiveWith("c0", "c0", Encode(Handshake({"c0"})));
   ASSERT_FALSE(st);

@@ -163,6 +163,18 @@ inline awaitable<bool> SleepOn(Lifetime& life, Clock::duration d) {
   co_return !life.Ended();
 }
 
+// Waits until n is raised (a notice already pending counts); false once the session has ended.
+inline awaitable<bool> WaitNotice(Lifetime& life, Notice& n) {
+  if (life.Ended()) co_return false;
+  if (n.TryTake()) co_return true;
+  Park p(co_await asio::this_coro::executor);
+  n.On(p);
+  life.On(p);
+  co_await p.Wait(Clock::time_point::max());
+  n.TryTake();
+  co_return !life.Ended();
+}
+
 // A mutex that is held across waits (one reader, one writer, one dial or accept at a time).
 class AsyncMutex {
  public:

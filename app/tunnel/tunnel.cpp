@@ -48,13 +48,23 @@ Status Combine(const std::vector<Error>& errs) {
 awaitable<void> copyThenClose(std::shared_ptr<Conn> src, std::shared_ptr<Conn> dst) {
   // The platform's default copy buffer.
   std::vector<char> buf(32 * 1024);
+  bool readEnded = false;
   for (;;) {
     auto n = co_await src->Read(asio::buffer(buf));
-    if (!n) break;
+    if (!n) {
+      readEnded = true;
+      break;
+    }
     auto w = co_await dst->Write(asio::buffer(buf.data(), *n));
     if (!w) break;
   }
-  dst->Close();
+  // A source that lost data must not look like a complete stream to the application: its
+  // destination gets a reset, not a clean end.
+  if (readEnded && co_await src->EndedWithLoss()) {
+    dst->Abort();
+  } else {
+    dst->Close();
+  }
 }
 
 }  // namespace

@@ -101,15 +101,21 @@ LinkStats Link::Stats(Side from) const {
   s.closePackets = d.closePackets;
   s.handshakePackets = d.handshakePackets;
   s.receiveErrors = d.receiveErrors;
+  s.minWriteTimeout = std::chrono::nanoseconds(d.minWriteTimeout.load());
   return s;
 }
 
 awaitable<Status> Link::SendFrom(std::weak_ptr<Link> weak, Side from, std::string local, std::string remote,
-                                 std::string data, std::chrono::nanoseconds) {
+                                 std::string data, std::chrono::nanoseconds timeout) {
   auto self = weak.lock();
   if (!self) co_return Fail(zeq::ErrConnClosed());
   Dir& d = self->dirs_[static_cast<int>(from)];
   ++d.sent;
+  if (timeout.count() > 0) {
+    int64_t t = timeout.count(), cur = d.minWriteTimeout.load();
+    while ((cur == 0 || t < cur) && !d.minWriteTimeout.compare_exchange_weak(cur, t)) {
+    }
+  }
   const int carrier = CarrierIndex(local);
   if (carrier >= 0 && carrier < self->opts_.carriers && d.down[static_cast<size_t>(carrier)].load()) {
     ++d.failed;

@@ -39,7 +39,7 @@ struct LinkOptions {
   std::chrono::microseconds spacing{0};       // least time between two deliveries of one direction
   std::chrono::microseconds reorderDelay{20000};
   // Handshake and close packets are exempt from loss, duplication, reordering and failing sends
-  // unless this is set (handshakes are never resent).
+  // unless this is set (close packets are never sent again). The filter sees every packet.
   bool faultControlPackets = false;
   // A is given B's carrier identifiers ("b0"...) to pair with its own ("a0"...); otherwise both
   // sides use "c0"... and A pairs by equal names.
@@ -60,6 +60,7 @@ struct LinkStats {
   uint64_t closePackets = 0;
   uint64_t handshakePackets = 0;
   uint64_t receiveErrors = 0;  // ReceiveWith returned an error
+  std::chrono::nanoseconds minWriteTimeout{0};  // the shortest non-zero write timeout asked for
 };
 
 class Link : public std::enable_shared_from_this<Link> {
@@ -99,6 +100,7 @@ class Link : public std::enable_shared_from_this<Link> {
   struct Dir {
     std::atomic<uint64_t> sent{0}, delivered{0}, dropped{0}, duplicated{0}, failed{0};
     std::atomic<uint64_t> dataPackets{0}, ackPackets{0}, closePackets{0}, handshakePackets{0}, receiveErrors{0};
+    std::atomic<int64_t> minWriteTimeout{0};
     std::atomic<bool> blackhole{false};
     std::vector<std::atomic<bool>> down;
     std::chrono::steady_clock::time_point nextFree{};

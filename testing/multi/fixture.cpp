@@ -45,6 +45,16 @@ awaitable<Result<std::shared_ptr<client::MultiClient>>> startMC(client::Account 
     (*mc)->Close();
     co_return Fail(Error::New("no node connection"));
   }
+  // The multi-client is handed out once its first sub-client exists; the others follow. A session
+  // made before they all exist has fewer carriers, and tests count on all of them.
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while ((*mc)->GetClients().size() < static_cast<size_t>(n)) {
+    if (std::chrono::steady_clock::now() >= until) {
+      (*mc)->Close();
+      co_return Fail(Error::New("not every sub-client was created"));
+    }
+    co_await SleepFor(std::chrono::milliseconds(5));
+  }
   co_return *mc;
 }
 }  // namespace

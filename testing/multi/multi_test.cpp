@@ -108,6 +108,9 @@ TEST_F(MultiTest, SessionCarriesDataBothWaysOverFourCarriers) {
   auto a = Start("alice");
   auto b = Start("bob");
   ASSERT_TRUE(a && b);
+  // A session has one carrier per sub-client that exists when it is made.
+  ASSERT_EQ(a->GetClients().size(), 4u);
+  ASSERT_EQ(b->GetClients().size(), 4u);
   ASSERT_TRUE(b->Listen(std::nullopt));
   auto [as, bs] = DialAndAccept(rt_, a, b);
   ASSERT_TRUE(as && bs);

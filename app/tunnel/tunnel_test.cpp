@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "app/tunnel/tunnel.h"
+#include "base/conn.h"
+#include "base/runtime.h"
+#include "client/multiclient.h"
+#include "testing/link/link.h"
+#include "testing/link/pattern.h"
+#include "testing/link/transfer.h"
+
+namespace karvel::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testlink::Side;
+
+// An application's TCP connection into the tunnel, whose other end is a session: the application
+// uploads and half-closes, and must see a reset, never a clean end, when the session could not
+// deliver the tail.
+TEST(PipeTest, ALocalConnectionIsResetWhenTheSessionLostItsTail) {
+  struct Case {
+    const char* name;
+    bool pathDown;
+  };
+  const Case cases[] = {{"every byte delivered", false}, {"the path is down for good", true}};
+  for (const auto& c : cases) {
+    Runtime rt(4);
+    zeq::Config sc;
+    sc.Linger = 200;
+    sc.InitialRetransmissionTimeout = 200;
+    sc.MaxRetransmissionTimeout = 500;  // gives up after 1.5 s of silence
+    testlink::LinkOptions o;
+    o.configA = sc;
+    o.configB = sc;
+    auto link = testlink::Link::Create(rt.GetExecutor(), o);
+    ASSERT_TRUE(link);
+    auto l = *link;
+    ASSERT_TRUE(rt.RunBlocking(l->Connect()));
+
+    auto listener = TcpListener::Listen(rt.GetExecutor(), "127.0.0.1:0");
+    ASSERT_TRUE(listener);
+    std::promise<std::shared_ptr<Conn>> accepted;
+    asio::co_spawn(rt.GetExecutor(), (*listener)->Accept(),
+                   [&](std::exception_ptr, Result<std::shared_ptr<Conn>> r) { accepted.set_value(r ? *r : nullptr); });
+    asio::io_context io;
+    tcp::socket app(io);
+    app.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), (*listener)->Port()));
+    timeval tv{20, 0};  // a read that never ends fails the test instead of hanging it
+    ::setsockopt(app.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto local = accepted.get_future().get();
+    ASSERT_TRUE(local);
+
+    auto sessionConn = std::make_shared<client::SessionConn>(l->A());
+    std::promise<void> piped;
+    asio::co_spawn(rt.GetExecutor(), pipe(local, sessionConn), [&](std::exception_ptr) { piped.set_value(); });
+    local.reset();
+    sessionConn.reset();
+
+    if (c.pathDown) l->SetBlackhole(Side::A, true);
+    const size_t n = 30000;
+    const std::string data = testlink::PatternData(5, n);
+    asio::write(app, asio::buffer(data));
+    app.shutdown(tcp::socket::shutdown_send);
+    ErrorCode ec;
+    char buf[64];
+    size_t got = app.read_some(asio::buffer(buf), ec);
+    EXPECT_EQ(got, 0u) << c.name;
+    if (c.pathDown) {
+      EXPECT_EQ(ec, asio::error::connection_reset) << c.name << ": " << ec.message();
+    } else {
+      EXPECT_EQ(ec, asio::error::eof) << c.name << ": " << ec.message();
+      EXPECT_TRUE(rt.RunBlocking(testlink::ReadPattern(l->B(), 5, n, 4096))) << c.name;
+    }
+    piped.get_future().get();
+    rt.RunBlocking(l->Shutdown());
+  }
+}
+
+}  // namespace
+}  // namespace karvel::tunnel
