@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "relay/stream/codec.h"
@@ -31,8 +32,8 @@ void RoundTrip(const karvel::Result<Msg>& m) {
   if (!m) return;
   auto bytes = relay::EncodeMessage(*m);
   auto again = [&] {
-    if constexpr (std::is_same_v<Msg, relay::pb::ConnectionMetadata>) return relay::ParseConnMetadata(bytes);
-    else if constexpr (std::is_same_v<Msg, relay::pb::StreamMetadata>) return relay::ParseStreamMetadata(bytes);
+    if constexpr (std::is_same_v<Msg, ::pb::ConnectionMetadata>) return relay::ParseConnMetadata(bytes);
+    else if constexpr (std::is_same_v<Msg, ::pb::StreamMetadata>) return relay::ParseStreamMetadata(bytes);
     else return relay::ParseServiceMetadata(bytes);
   }();
   Check(again.has_value(), "an encoded record does not decode again");
