@@ -203,7 +203,7 @@ awaitable<void> Connection::tx() {
       co_await s.queues_.PushResend(seq, s.life_);
       co_return;
     }
-    log::Println(st.error().Message());
+    if (!AlreadyLogged(st.error())) log::Println(st.error().Message());
     {
       std::unique_lock lk(mu_);
       halveWindowLocked();
@@ -245,7 +245,7 @@ awaitable<void> Connection::sendAck() {
     }
     if (st.error() == ErrConnClosed()) co_return;
     if (s.life_.Ended()) co_return;
-    log::Println(st.error().Message());
+    if (!AlreadyLogged(st.error())) log::Println(st.error().Message());
     if (!co_await detail::SleepOn(s.life_, kMaxWait)) co_return;
   }
 }

@@ -775,7 +775,7 @@ awaitable<void> Session::checkBytesReadTask() {
         continue;
       }
       if (life_.Ended()) co_return;
-      log::Println(st.error().Message());
+      if (!AlreadyLogged(st.error())) log::Println(st.error().Message());
       if (!co_await detail::SleepOn(life_, kMaxWait)) co_return;
     }
     if (any) setBytesReadSentTime(Clock::now());
