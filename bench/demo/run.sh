@@ -12,7 +12,8 @@
 # close looks like a success to curl: each is counted as intact, error (curl failed) or short
 # with success (curl succeeded, the bytes are not the file's). Settings from the environment:
 # IDLE_CONNS (1000), IDLE_SECONDS (60), PARALLEL (16), SIZE_MIB (16), FAULT_MIB (200),
-# FAULT_EVERY (5 s), LOSSY_STREAMS (4), LOSSY_DROP (0.05), LOSSY_DELAY_MS (300).
+# FAULT_EVERY (5 s), LOSSY_STREAMS (4), LOSSY_DROP (0.05), LOSSY_DELAY_MS (300), MAX_TIME (600 s
+# per download; a stalled one ends with curl's time-out, an error).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 here="$top/bench/demo"
@@ -91,7 +92,7 @@ pids=()
 for i in $(seq 1 "$count"); do
   (
     rc=0
-    curl -sS --max-time 1800 --socks5-hostname "127.0.0.1:$socks" -o "$E2E_DIR/got.$i" \
+    curl -sS --max-time "${MAX_TIME:-600}" --socks5-hostname "127.0.0.1:$socks" -o "$E2E_DIR/got.$i" \
       "http://127.0.0.1:$http_port/file.bin" 2>"$E2E_DIR/curl.$i.err" || rc=$?
     echo "$rc" >"$E2E_DIR/rc.$i"
   ) &
