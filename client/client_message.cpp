@@ -573,7 +573,8 @@ awaitable<void> Client::receiptSender(std::shared_ptr<Client> self, std::string 
   cm.set_compression_type(pb::COMPRESSION_NONE);
   auto w = co_await self->writeMessage(cm.SerializeAsString(),
                                        std::chrono::milliseconds(self->config_.WsWriteTimeout));
-  if (!w && !self->IsClosed()) log::Println(EscapeForLog(w.error().Message()));
+  // A receipt goes out for every message received: a dropped connection was reported already.
+  if (!w && !self->IsClosed() && !AlreadyLogged(w.error())) log::Println(EscapeForLog(w.error().Message()));
 }
 
 awaitable<Status> Client::handleBinaryMessage(std::string data) {
