@@ -29,4 +29,9 @@ std::optional<int32_t> Error::FindCode() const {
   return std::nullopt;
 }
 
+const Error& ErrAlreadyLogged() {
+  static const Error e = Error::New("already logged");
+  return e;
+}
+
 }  // namespace karvel

@@ -47,6 +47,12 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
+// The cause of an error that whoever made it has logged already, with more to say than its callers
+// (a node connection's first failed write names the node): callers that would log the error pass
+// it on without a line of their own.
+const Error& ErrAlreadyLogged();
+inline bool AlreadyLogged(const Error& e) { return e.Is(ErrAlreadyLogged()); }
+
 template <typename T>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;

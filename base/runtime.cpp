@@ -9,7 +9,9 @@ Runtime::Runtime(int threads) : guard_(asio::make_work_guard(io_)) {
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { Join(); }
+
+void Runtime::Join() {
   Stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
@@ -26,5 +28,7 @@ asio::thread_pool& WorkerPool() {
   static asio::thread_pool* pool = new asio::thread_pool(4);
   return *pool;
 }
+
+void JoinWorkerPool() { WorkerPool().join(); }
 
 }  // namespace karvel

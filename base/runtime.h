@@ -15,7 +15,7 @@ class Runtime {
  public:
   // threads <= 0: one per core, at least two.
   explicit Runtime(int threads = 0);
-  ~Runtime();  // stops the threads and joins them
+  ~Runtime();  // stops the threads and joins them, then destroys what still waits on the context
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -23,6 +23,10 @@ class Runtime {
   Strand MakeStrand() { return asio::make_strand(io_.get_executor()); }
   asio::io_context& Io() { return io_; }
   void Stop();
+  // Stops the threads and waits for them to end. The context, and every handler or coroutine
+  // still waiting on it, stays until the Runtime is destroyed, so their owners can be released
+  // first while nothing runs.
+  void Join();
 
   // Runs a coroutine to its end from a thread that is not one of the I/O threads; rethrows.
   template <typename T>
@@ -54,6 +58,9 @@ class Runtime {
 
 // The shared pool for blocking calls.
 asio::thread_pool& WorkerPool();
+// Waits for the blocking calls that were handed to the pool and ends its threads; for the end of
+// the process, before the I/O threads' context that their results go back to is destroyed.
+void JoinWorkerPool();
 
 namespace detail {
 template <typename F>

@@ -449,7 +449,7 @@ awaitable<void> Client::pingLoop(std::shared_ptr<Client> self, std::shared_ptr<W
                                  std::shared_ptr<ConnState> st) {
   for (;;) {
     if (!co_await SleepFor(kPingInterval, st->done)) break;
-    auto w = co_await conn->Write(WsConn::FrameKind::Ping, std::string(), Clock::now() + kPingInterval);
+    auto w = co_await conn->Write(WsConn::FrameKind::Ping, std::string(), kPingInterval);
     if (!w) {
       if (self->IsClosed() || self->GetConn() != conn) break;
       LogError(w.error());

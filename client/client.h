@@ -204,7 +204,7 @@ class Client : public ChainQueries, public ChainWriters<Client>, public std::ena
   static awaitable<void> receiptSender(std::shared_ptr<Client> self, std::string prevHash);
   static awaitable<void> redirectTask(std::shared_ptr<Client> self, Node node);
   static awaitable<void> deliverWrite(std::shared_ptr<WsConn> conn, std::string data,
-                                      std::optional<Clock::time_point> deadline,
+                                      std::optional<Clock::duration> timeout,
                                       std::shared_ptr<Channel<Status>> done);
 
   awaitable<Result<std::vector<std::string>>> processDests(std::vector<std::string> dests, Context ctx);

@@ -503,25 +503,33 @@ awaitable<Status> Client::PublishText(std::string topic, std::string text, const
 // Writing
 
 awaitable<void> Client::deliverWrite(std::shared_ptr<WsConn> conn, std::string data,
-                                     std::optional<Clock::time_point> deadline,
+                                     std::optional<Clock::duration> timeout,
                                      std::shared_ptr<Channel<Status>> done) {
-  auto st = co_await conn->Write(WsConn::FrameKind::Binary, std::move(data), deadline);
+  auto st = co_await conn->Write(WsConn::FrameKind::Binary, std::move(data), timeout);
   done->TrySend(std::move(st));
 }
 
 awaitable<Status> Client::writeMessage(std::string data, std::chrono::milliseconds writeTimeout) {
   auto conn = GetConn();
   if (!conn) co_return Fail(ErrNilWebsocketConn);
-  std::optional<Clock::time_point> deadline;
-  if (writeTimeout.count() > 0) deadline = Clock::now() + writeTimeout;
+  // The time-out runs from the write's turn on the connection, not from now: under load writes
+  // queue behind each other, and a deadline taken here would pass while this one waits.
+  std::optional<Clock::duration> timeout;
+  if (writeTimeout.count() > 0) timeout = writeTimeout;
   // The write runs on the connection's strand; only its result comes back here.
   auto done = std::make_shared<Channel<Status>>(ex_, 1);
-  Spawn(strand_, deliverWrite(conn, std::move(data), deadline, done), "client write");
+  Spawn(strand_, deliverWrite(conn, std::move(data), timeout, done), "client write");
   auto st = co_await done->Receive();
   if (!st) co_return Fail("write: abandoned");
   if (!*st) {
     if (!IsClosed() && GetConn() == conn) signalReconnect(std::nullopt);
-    co_return Fail(st->error());
+    // Until the reconnect replaces it, every write on this connection fails the same way: one
+    // line for the connection, and the callers (a session logs each failed packet) stay quiet.
+    const Error& e = st->error();
+    if (conn->FirstWriteFailure() && !IsClosed()) {
+      log::Printf("Write to node {} failed: {}", EscapeForLog(conn->Addr()), EscapeForLog(e.Message()));
+    }
+    co_return Fail(Error::Wrap(ErrAlreadyLogged(), e.Message(), ErrorOpts{.timeout = e.Timeout(), .temporary = e.Temporary()}));
   }
   co_return Status{};
 }
@@ -566,7 +574,8 @@ awaitable<void> Client::receiptSender(std::shared_ptr<Client> self, std::string 
   cm.set_compression_type(pb::COMPRESSION_NONE);
   auto w = co_await self->writeMessage(cm.SerializeAsString(),
                                        std::chrono::milliseconds(self->config_.WsWriteTimeout));
-  if (!w && !self->IsClosed()) log::Println(EscapeForLog(w.error().Message()));
+  // A receipt goes out for every message received: a dropped connection was reported already.
+  if (!w && !self->IsClosed() && !AlreadyLogged(w.error())) log::Println(EscapeForLog(w.error().Message()));
 }
 
 awaitable<Status> Client::handleBinaryMessage(std::string data) {

@@ -124,6 +124,7 @@ awaitable<Result<std::shared_ptr<WsConn>>> WsConn::Dial(Strand strand, DialOptio
   }
 
   auto conn = std::shared_ptr<WsConn>(new WsConn(strand));
+  conn->addr_ = opts.addr;
   conn->impl_ = std::make_unique<Impl>(strand, std::move(*sock));
   Impl* I = conn->impl_.get();
   I->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
@@ -180,13 +181,13 @@ awaitable<Result<WsConn::Frame>> WsConn::Read() {
   co_return Frame{I->ws.got_text(), beast::buffers_to_string(buf.data())};
 }
 
-awaitable<Status> WsConn::Write(FrameKind kind, std::string data,
-                                std::optional<Clock::time_point> deadline) {
+awaitable<Status> WsConn::Write(FrameKind kind, std::string data, std::optional<Clock::duration> timeout) {
   auto self = shared_from_this();
   Impl* I = impl_.get();
   auto token = co_await I->tokens.Receive();
   if (!token || I->closed) co_return Fail("write: use of closed network connection");
-  I->writeDeadline = deadline;
+  I->writeDeadline = std::nullopt;
+  if (timeout) I->writeDeadline = Clock::now() + *timeout;
   I->writing = true;
   I->NudgeWriteTimer();
   SysError ec;

@@ -3,6 +3,7 @@
 // Write and the deadline setters must be called from a coroutine on that strand; Close may be called
 // from anywhere (it posts to the strand). Writes are serialised in call order, and read and write
 // deadlines close the socket when they pass, which ends the pending operation with an error.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -40,6 +41,10 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   ~WsConn();
 
   Strand strand() const { return strand_; }
+  // The node's address as dialled (host:port).
+  const std::string& Addr() const { return addr_; }
+  // True for the first call only: whoever sees a write fail first logs it for the connection.
+  bool FirstWriteFailure() { return !writeFailureSeen_.exchange(true); }
 
   // Set on the strand before reading.
   void SetReadLimit(std::size_t bytes);
@@ -51,8 +56,9 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   // Reads one data frame (pings are answered and pongs reported inside).
   awaitable<Result<Frame>> Read();
-  // Writes one frame. deadline: set as the write deadline first, nullopt clears it.
-  awaitable<Status> Write(FrameKind kind, std::string data, std::optional<Clock::time_point> deadline);
+  // Writes one frame. timeout: the write deadline is set to that long after the write gets its
+  // turn (writes queued behind a slow one do not spend their time waiting); nullopt clears it.
+  awaitable<Status> Write(FrameKind kind, std::string data, std::optional<Clock::duration> timeout);
 
   // Closes the TCP connection (no close frame); safe from any thread, idempotent.
   void Close();
@@ -63,6 +69,8 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
  private:
   explicit WsConn(Strand strand);
   Strand strand_;
+  std::string addr_;
+  std::atomic<bool> writeFailureSeen_{false};
   std::unique_ptr<Impl> impl_;
 };
 

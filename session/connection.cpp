@@ -215,7 +215,7 @@ awaitable<void> Connection::tx(Keep keep) {
       co_await s.queues_.PushResend(seq, s.life_);
       co_return;
     }
-    log::Println(st.error().Message());
+    if (!AlreadyLogged(st.error())) log::Println(st.error().Message());
     s.checkSilence();
     {
       std::unique_lock lk(mu_);
@@ -266,7 +266,7 @@ awaitable<void> Connection::sendAck(Keep keep) {
     }
     if (st.error() == ErrConnClosed()) co_return;
     if (s.life_.Ended()) co_return;
-    log::Println(st.error().Message());
+    if (!AlreadyLogged(st.error())) log::Println(st.error().Message());
     if (!co_await detail::SleepOn(s.life_, kMaxWait)) co_return;
   }
 }

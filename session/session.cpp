@@ -916,7 +916,7 @@ awaitable<void> Session::checkBytesReadTask(std::shared_ptr<Session> self) {
         continue;
       }
       if (life_.Ended()) co_return;
-      log::Println(st.error().Message());
+      if (!AlreadyLogged(st.error())) log::Println(st.error().Message());
       if (!co_await detail::SleepOn(life_, kMaxWait)) co_return;
     }
     if (any) setBytesReadSentTime(Clock::now());

@@ -199,7 +199,9 @@ TEST_F(FakeCommands, TunAddressSetUp) {
 TEST_F(FakeCommands, VpnRoutesAddedAndRemovedInReverse) {
   Ok("ip:add");
   ::testing::internal::CaptureStdout();
-  TunRoutes routes = AddTunRoutes({"10.9.0.0/16", "10.8.1.1/32"}, "10.0.86.1", "tunX");
+  TunRoutes routes;
+  auto st = AddTunRoutes({"10.9.0.0/16", "10.8.1.1/32"}, "10.0.86.1", "tunX", routes);
+  EXPECT_TRUE(st) << st.error().Message();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ok ip:add\nok ip:add\n");
   EXPECT_EQ(routes.added, (std::vector<std::string>{"10.9.0.0/16", "10.8.1.1/32"}));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"ip route add 10.9.0.0/16 via 10.0.86.1 dev tunX",
@@ -214,11 +216,31 @@ TEST_F(FakeCommands, VpnRoutesAddedAndRemovedInReverse) {
                                                "route -n del 10.9.0.0/16 gw 10.0.86.1"}));
 }
 
-TEST_F(FakeCommands, VpnRouteFailureEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(FakeCommands, VpnRouteFailureIsReturnedWithTheRoutesAddedBefore) {
+  // "ip route add" works once; then every command of the second route fails.
+  fs::path ip = dir_ / "ip";
+  {
+    std::ofstream f(ip);
+    f << "#!/bin/sh\n"
+         "echo \"${0##*/} $*\" >> \"$FAKE_LOG\"\n"
+         "if [ \"$3\" = 10.9.0.0/16 ]; then echo \"ok ip:add\"; exit 0; fi\n"
+         "echo \"fail ip:$2\" >&2\n"
+         "exit 2\n";
+  }
+  chmod(ip.c_str(), 0755);
   Ok("");
-  EXPECT_EXIT(AddTunRoutes({"10.9.0.0/16"}, "10.0.86.1", "tunX"), ::testing::ExitedWithCode(1),
-              "Adding route 10.9.0.0/16");
+  TunRoutes routes;
+  ::testing::internal::CaptureStdout();
+  auto st = AddTunRoutes({"10.9.0.0/16", "10.8.1.1/32", "10.7.0.0/16"}, "10.0.86.1", "tunX", routes);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "add route 10.8.1.1/32 error: fail route:change");
+  EXPECT_EQ(out, "ok ip:add\nfail route:change\n");
+  // The first route stays recorded for removal; the third was never tried.
+  EXPECT_EQ(routes.added, (std::vector<std::string>{"10.9.0.0/16"}));
+  EXPECT_EQ(routes.gateway, "10.0.86.1");
+  EXPECT_EQ(routes.device, "tunX");
+  EXPECT_EQ(Calls().size(), 5u);
 }
 
 TEST(RunCommand, OutputAndErrorsAreKeptApart) {

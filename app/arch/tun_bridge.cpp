@@ -114,20 +114,23 @@ void TunBridge::Close() {
   NetStack::Get().Stop();
 }
 
-TunRoutes AddTunRoutes(const std::vector<std::string>& routes, const std::string& gateway,
-                       const std::string& device) {
-  TunRoutes added{gateway, device, {}};
+Status AddTunRoutes(const std::vector<std::string>& routes, const std::string& gateway,
+                    const std::string& device, TunRoutes& added) {
+  added.gateway = gateway;
+  added.device = device;
   for (const auto& r : routes) {
     log::Printf("Adding route {}", r);
     CommandResult res = AddRouteCmd(r, gateway, device);
     WriteStdout(res.output);
     if (res.error) {
-      WriteStdout(util::ParseExecError(res.error));
-      std::exit(1);
+      std::string text = util::ParseExecError(res.error);
+      WriteStdout(text);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      return Fail(Errorf("add route {} error: {}", r, text));
     }
     added.added.push_back(r);
   }
-  return added;
+  return {};
 }
 
 void RemoveTunRoutes(TunRoutes& routes) {

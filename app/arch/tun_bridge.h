@@ -66,11 +66,12 @@ struct TunRoutes {
   std::vector<std::string> added;  // in the order added
 };
 
-// Adds each route (CIDR text) through the gateway and device, logging "Adding route %s". The
-// commands' output goes to standard output; on a failure its error text is written there and the
-// process ends with status 1, leaving the routes added before in place.
-TunRoutes AddTunRoutes(const std::vector<std::string>& routes, const std::string& gateway,
-                       const std::string& device);
+// Adds each route (CIDR text) through the gateway and device, logging "Adding route %s", and
+// records each one added in added. The commands' output goes to standard output; on a failure its
+// error text is written there too and returned as the error, with the routes added before still
+// recorded, so that the caller removes them on its way out.
+Status AddTunRoutes(const std::vector<std::string>& routes, const std::string& gateway,
+                    const std::string& device, TunRoutes& added);
 
 // Removes the routes in reverse order ("Deleting route %s"); a failure is written to standard
 // output and the next route is removed all the same.

@@ -42,11 +42,14 @@ int Run(int argc, char** argv) {
   auto k = NewKarvel(std::move(opts));
   if (!k) FatalError(k.error());
 
-  if ((*k)->opts.Client) {
-    if (auto st = (*k)->StartClient(); !st) FatalError(st.error());
-  }
-  if ((*k)->opts.Server) {
-    if (auto st = (*k)->StartServer(); !st) FatalError(st.error());
+  // The modes have closed their parts and stopped their threads when they return, so the
+  // process ends by returning, which destroys everything in order.
+  Status st;
+  if ((*k)->opts.Client) st = (*k)->StartClient();
+  if (st && (*k)->opts.Server) st = (*k)->StartServer();
+  if (!st) {
+    log::Println(EscapeForLog(st.error().Message()));
+    return 1;
   }
   return 0;
 }

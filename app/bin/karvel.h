@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "app/admin/admin.h"
+#include "app/arch/tun_bridge.h"
 #include "app/config/config.h"
 #include "app/ss/ss.h"
 #include "app/tunnel/tunnel.h"
 #include "base/asio.h"
+#include "base/channel.h"
+#include "base/context.h"
 #include "base/error.h"
+#include "base/runtime.h"
 #include "chain/vault/account.h"
 #include "client/config.h"
 
@@ -21,6 +25,12 @@ namespace karvel::bin {
 
 // The version text fixed when the program was built: release tag, later commits, short hash.
 std::string_view Version();
+
+// What ends a mode: a termination signal, or a long-running part's result.
+struct PartEnd {
+  bool signal = false;
+  Status status;
+};
 
 class Karvel {
  public:
@@ -42,7 +52,9 @@ class Karvel {
   // A preset relay node for the server's tunnel (relay mode); only SetVeskNode sets it.
   std::shared_ptr<void> veskNode;
 
-  // Run client or server mode until a termination signal; an error means start-up failed.
+  // Run client or server mode until a termination signal or the end of a long-running part (the
+  // proxy core, a tunnel, an administration server), then close every part in order and stop the
+  // I/O threads before returning. An error is that of the start-up or of the part that failed.
   Status StartClient();
   Status StartServer();
 
@@ -61,12 +73,29 @@ class Karvel {
   awaitable<Status> runServer(Executor ex);
   awaitable<Result<admin::Client*>> getAdminClient();
   awaitable<Result<admin::GetInfoJSON>> getRemoteInfo(std::string remoteAdminAddr);
-  // Starts the proxy core and every tunnel, each in a task that ends the process when it returns.
-  void startSSAndTunnel(Executor ex);
-  // Hands what the mode's tasks use to the process, so destroying this object frees none of it.
-  void keepForProcessLifetime();
+  // Starts a long-running part whose end (with its result) ends the mode.
+  void startPart(awaitable<Status> part, std::string name);
+  // Starts the proxy core and every tunnel, each as a part of its own.
+  void startSSAndTunnel();
+  // Starts the proxy core and the tunnels, then waits for a termination signal (no error) or for
+  // the first part to end (its result).
+  awaitable<Status> waitForEnd(Executor ex);
+  // Closes whatever the mode started, in order, and waits a bounded time for the parts to end.
+  awaitable<void> closeParts();
+  Status runMode(bool client);
+  // With the I/O threads stopped: lets go of the parts.
+  void releaseParts(Runtime& rt);
 
   std::shared_ptr<admin::Admin> admin_;
+  // While a mode runs: its I/O threads, where the parts report their ends, and how many there are.
+  Runtime* rt_ = nullptr;
+  std::shared_ptr<Channel<PartEnd>> ends_;
+  int partsRunning_ = 0;
+  bool partEnded_ = false;
+  CancelFunc stopProxy_;
+  CancelFunc stopRotation_;
+  std::unique_ptr<arch::TunBridge> bridge_;
+  arch::TunRoutes routes_;
 };
 
 // Steps after parsing: platform defaults, mode check, file load and merge, log file, identity,

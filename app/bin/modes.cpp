@@ -24,48 +24,33 @@
 namespace karvel::bin {
 namespace {
 
-// The process's I/O threads. Never destroyed: the modes' tasks run until the process ends.
-Runtime& ProcessRuntime() {
-  static Runtime* rt = new Runtime(0);
-  return *rt;
-}
+// A long-running part of a mode: its result (an error, or none after a clean return) is what
+// ends the mode, as a termination signal does.
+using Ends = Channel<PartEnd>;
 
-// Whatever else still runs, the process ends here with status; nothing is closed first.
-[[noreturn]] void ExitNow(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
+awaitable<void> reportEnd(awaitable<Status> part, std::shared_ptr<Ends> ends) {
+  auto st = co_await std::move(part);
+  ends->TrySend(PartEnd{false, std::move(st)});
 }
-
-// A long-running part of a mode: when it returns the whole process ends, with status 1 after
-// its error, with status 0 after a clean return.
-awaitable<void> exitWhenDone(awaitable<Status> component) {
-  auto st = co_await std::move(component);
-  if (!st) {
-    // The fatal line, then the end without tearing down what the other threads still use.
-    log::Println(EscapeForLog(st.error().Message()));
-    ExitNow(1);
-  }
-  ExitNow(0);
-}
-
-awaitable<void> runTunnel(std::shared_ptr<tunnel::Tunnel> t) { co_await exitWhenDone(t->Start()); }
 
 awaitable<void> runVYXAdmin(std::shared_ptr<admin::Admin> a, client::Account account, std::string identifier,
-                            std::shared_ptr<client::ClientConfig> conf) {
-  co_await exitWhenDone(a->StartVYXServer(std::move(account), std::move(identifier), conf.get()));
+                            std::shared_ptr<client::ClientConfig> conf, std::shared_ptr<Ends> ends) {
+  co_await reportEnd(a->StartVYXServer(std::move(account), std::move(identifier), conf.get()), std::move(ends));
 }
 
-// The administration token store rotates from the start of either mode to the end of the process,
-// one rotation interval (300 s) per turn.
-awaitable<void> rotateTokens(admin::TokenStore* store) {
-  for (;;) {
-    auto interval = std::chrono::nanoseconds(std::chrono::seconds(300));
-    co_await SleepFor(interval);
-    store->Rotate();
-  }
+// SIGINT or SIGTERM ends the mode without error.
+awaitable<void> reportSignal(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<Ends> ends) {
+  auto [ec, sig] = co_await signals->async_wait(use_tuple);
+  (void)sig;
+  if (!ec) ends->TrySend(PartEnd{true, Status{}});
 }
 
-void startTokenRotation(Executor ex) { Spawn(ex, rotateTokens(&admin::ProcessTokenStore()), "admin token rotation"); }
+// The administration token store rotates from the start of either mode to its end, one rotation
+// interval (300 s) per turn.
+awaitable<void> rotateTokens(admin::TokenStore* store, Context ctx) {
+  auto interval = std::chrono::nanoseconds(std::chrono::seconds(300));
+  while (co_await SleepFor(interval, ctx)) store->Rotate();
+}
 
 awaitable<Result<std::string>> balanceOf(std::shared_ptr<client::MultiClient> mc) {
   auto b = co_await mc->Balance();
@@ -73,17 +58,9 @@ awaitable<Result<std::string>> balanceOf(std::shared_ptr<client::MultiClient> mc
   co_return b->String();
 }
 
-awaitable<void> waitForSignal(asio::signal_set& signals) { co_await signals.async_wait(use_tuple); }
-
-// Runs a mode on its own strand and waits for it from the calling (main) thread. Once the mode
-// has returned the I/O threads are stopped, so nothing runs while the process exits.
-Status runMode(std::function<awaitable<Status>(Executor)> mode) {
-  auto& rt = ProcessRuntime();
-  startTokenRotation(rt.GetExecutor());
-  Status st = rt.RunBlocking(mode(rt.MakeStrand()));
-  rt.Stop();
-  return st;
-}
+// How long the parts may take to wind down after they were closed; past it the I/O threads stop
+// all the same and what still waits is destroyed with them.
+constexpr auto kWindDown = std::chrono::seconds(5);
 
 std::string ipOf(const std::string& ip) {
   ErrorCode bad;
@@ -266,9 +243,93 @@ awaitable<Result<admin::GetInfoJSON>> Karvel::getRemoteInfo(std::string remoteAd
   co_return *info;
 }
 
-void Karvel::startSSAndTunnel(Executor ex) {
-  Spawn(ex, exitWhenDone(ss::Start(ssConfig)), "proxy core");
-  for (const auto& t : tunnels) Spawn(ex, runTunnel(t), "tunnel");
+void Karvel::startPart(awaitable<Status> part, std::string name) {
+  ++partsRunning_;
+  Spawn(rt_->GetExecutor(), reportEnd(std::move(part), ends_), std::move(name));
+}
+
+void Karvel::startSSAndTunnel() {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  stopProxy_ = cancel;
+  startPart(ss::Start(ssConfig, ctx), "proxy core");
+  for (const auto& t : tunnels) startPart(t->Start(), "tunnel");
+}
+
+awaitable<Status> Karvel::waitForEnd(Executor ex) {
+  auto signals = std::make_shared<asio::signal_set>(ex, SIGINT, SIGTERM);
+  Spawn(ex, reportSignal(signals, ends_), "signals");
+  startSSAndTunnel();
+  auto end = co_await ends_->Receive();
+  signals->cancel();
+  if (!end) co_return Status{};
+  partEnded_ = !end->signal;
+  co_return std::move(end->status);
+}
+
+// In order: what feeds traffic in (routes, TUN device), the proxy core, the tunnels with their
+// multi-clients, the administration servers and client; then a bounded wait for the parts' tasks.
+awaitable<void> Karvel::closeParts() {
+  if (!routes_.added.empty()) arch::RemoveTunRoutes(routes_);
+  if (bridge_) bridge_->Close();
+  if (admin_) admin_->StopWebServer();
+  if (stopProxy_) stopProxy_();
+  for (const auto& t : tunnels) {
+    if (auto st = t->Close(); !st) log::Println(EscapeForLog(st.error().Message()));
+  }
+  if (admin_) admin_->StopVYXServer();
+  if (adminClientCache) {
+    if (auto st = adminClientCache->GetMultiClient()->Close(); !st) log::Println(EscapeForLog(st.error().Message()));
+  }
+  if (stopRotation_) stopRotation_();
+
+  // Each part reports its end once; a part that ended the mode has reported already.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kWindDown);
+  for (int left = partsRunning_ - (partEnded_ ? 1 : 0); left > 0;) {
+    auto r = co_await (ends_->Receive() || ctx.Wait());
+    if (r.index() == 1 || !std::get<0>(r)) break;
+    if (!std::get<0>(r)->signal) --left;
+  }
+  cancel();
+}
+
+// The mode runs on the I/O threads while the calling (main) thread waits. Whatever way it ends,
+// its parts are closed in order, then the I/O threads and the worker pool are stopped and joined,
+// then the parts are released, and only then is the context with whatever still waits on it
+// destroyed: nothing runs while anything is destroyed.
+Status Karvel::runMode(bool client) {
+  Runtime rt(0);
+  rt_ = &rt;
+  ends_ = std::make_shared<Ends>(rt.GetExecutor(), 64);
+  partsRunning_ = 0;
+  partEnded_ = false;
+  auto [rotationCtx, stopRotation] = WithCancel(Context::Background());
+  stopRotation_ = stopRotation;
+  Spawn(rt.GetExecutor(), rotateTokens(&admin::ProcessTokenStore(), rotationCtx), "admin token rotation");
+
+  Status st;
+  try {
+    st = client ? rt.RunBlocking(runClient(rt.MakeStrand())) : rt.RunBlocking(runServer(rt.MakeStrand()));
+  } catch (...) {
+    rt.RunBlocking(closeParts());
+    releaseParts(rt);
+    throw;
+  }
+  rt.RunBlocking(closeParts());
+  releaseParts(rt);
+  return st;
+}
+
+void Karvel::releaseParts(Runtime& rt) {
+  rt.Join();
+  JoinWorkerPool();
+  bridge_.reset();
+  admin_.reset();
+  adminClientCache.reset();
+  tunnels.clear();
+  stopProxy_ = nullptr;
+  stopRotation_ = nullptr;
+  ends_.reset();
+  rt_ = nullptr;
 }
 
 awaitable<Status> Karvel::runClient(Executor ex) {
@@ -333,7 +394,6 @@ awaitable<Status> Karvel::runClient(Executor ex) {
   ssConfig.DefaultClient = entries.front();
   log::Printf("Client socks proxy listen address: {}", EscapeForLog(opts.LocalSocksAddr));
 
-  arch::TunRoutes added;
   if (opts.Tun || opts.VPN) {
     arch::TunBridgeConfig cfg;
     cfg.tun_name = opts.TunName;
@@ -343,18 +403,16 @@ awaitable<Status> Karvel::runClient(Executor ex) {
     cfg.tun_dns = opts.TunDNS;
     cfg.proxy_ip = proxyAddr->ip;
     cfg.proxy_port = proxyAddr->port;
-    auto bridge = arch::StartTunBridge(ProcessRuntime().GetExecutor(), cfg);
+    auto bridge = arch::StartTunBridge(rt_->GetExecutor(), cfg);
     if (!bridge) co_return Fail(bridge.error());
-    // Kept for the life of the process: the device stays open until it ends.
-    (void)bridge->release();
-    if (opts.VPN) added = arch::AddTunRoutes(routes, opts.TunGateway, opts.TunName);
+    bridge_ = std::move(*bridge);
+    // Every route added is removed again when the mode ends, whatever ends it.
+    if (opts.VPN) {
+      if (auto st = arch::AddTunRoutes(routes, opts.TunGateway, opts.TunName, routes_); !st) co_return st;
+    }
   }
 
-  asio::signal_set signals(ex, SIGINT, SIGTERM);
-  startSSAndTunnel(ProcessRuntime().GetExecutor());
-  co_await waitForSignal(signals);
-  arch::RemoveTunRoutes(added);
-  co_return Status{};
+  co_return co_await waitForEnd(ex);
 }
 
 awaitable<Status> Karvel::runServer(Executor ex) {
@@ -380,7 +438,7 @@ awaitable<Status> Karvel::runServer(Executor ex) {
   tunnels.push_back(*t);
   log::Printf("Tunnel listen address: {}", (*t)->From());
 
-  auto io = ProcessRuntime().GetExecutor();
+  auto io = rt_->GetExecutor();
   if (!opts.AdminIdentifier.empty() || !opts.AdminHTTPAddr.empty()) {
     admin_ = std::make_shared<admin::Admin>(io, persistConf, &opts, *t, std::string(Version()),
                                             &admin::ProcessTokenStore());
@@ -391,54 +449,27 @@ awaitable<Status> Karvel::runServer(Executor ex) {
   if (!opts.AdminIdentifier.empty()) {
     std::string id = opts.AdminIdentifier;
     if (!opts.Identifier.empty()) id += "." + opts.Identifier;
-    Spawn(io, runVYXAdmin(admin_, client::Account(account), id, clientConfig), "admin server");
+    ++partsRunning_;
+    Spawn(io, runVYXAdmin(admin_, client::Account(account), id, clientConfig, ends_), "admin server");
     log::Printf("Admin listening address: {}.{}", EscapeForLog(opts.AdminIdentifier), (*t)->From());
   }
 
   if (!opts.AdminHTTPAddr.empty()) {
-    // The HTTP server binds here and serves on a thread of its own; a bind failure ends the process
-    // as the failure of a running part does.
-    if (auto st = admin_->StartWebServer(opts.AdminHTTPAddr); !st) log::Fatal(EscapeForLog(st.error().Message()));
+    // The HTTP server binds here and serves on a thread of its own; a bind failure ends the mode
+    // with its error, as the failure of a running part does.
+    if (auto st = admin_->StartWebServer(opts.AdminHTTPAddr); !st) co_return st;
     // Reachable only from this host: no tunnel peer may reach it through the proxy half.
     ssConfig.RefusedLocalPorts.push_back(static_cast<uint16_t>(admin_->WebPort()));
     log::Printf("Admin web dashboard listening address: {}", EscapeForLog(opts.AdminHTTPAddr));
   }
 
-  asio::signal_set signals(ex, SIGINT, SIGTERM);
-  startSSAndTunnel(io);
-  co_await waitForSignal(signals);
-  co_return Status{};
+  co_return co_await waitForEnd(ex);
 }
 
-void Karvel::keepForProcessLifetime() {
-  // The mode's tasks still refer to these, stopped but not destroyed: they must outlive this
-  // object, which the entry destroys on its way out.
-  struct Kept {
-    std::unique_ptr<admin::Client> adminClient;
-    std::vector<std::shared_ptr<tunnel::Tunnel>> tunnels;
-    std::shared_ptr<admin::Admin> admin;
-    std::shared_ptr<config::Config> persistConf;
-    std::shared_ptr<client::ClientConfig> clientConfig;
-    std::shared_ptr<client::WalletConfig> walletConfig;
-  };
-  new Kept{std::move(adminClientCache), tunnels, admin_, persistConf, clientConfig, walletConfig};
-}
+// Both modes end without error after a termination signal or a part's clean return, and with the
+// error of a part that failed; the entry turns these into the exit status.
+Status Karvel::StartClient() { return runMode(true); }
 
-// After a termination signal the mode has returned without error and the process ends with
-// status 0 at once: the other threads (the HTTP server's, the worker pool's) may still be busy,
-// so the process's static objects are not torn down under them.
-Status Karvel::StartClient() {
-  auto st = runMode([this](Executor ex) { return runClient(std::move(ex)); });
-  keepForProcessLifetime();
-  if (st) ExitNow(0);
-  return st;
-}
-
-Status Karvel::StartServer() {
-  auto st = runMode([this](Executor ex) { return runServer(std::move(ex)); });
-  keepForProcessLifetime();
-  if (st) ExitNow(0);
-  return st;
-}
+Status Karvel::StartServer() { return runMode(false); }
 
 }  // namespace karvel::bin

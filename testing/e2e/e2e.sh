@@ -3,6 +3,8 @@
 # client; curl fetches pages from a local HTTP server through the client's SOCKS5 proxy.
 #   e2e.sh KARVEL LOCALNET CASE
 # CASE "dummy" or "aead": the client is given the server's tunnel address, with that cipher.
+# "dummy" also starts a client and a server that fail (their proxy or administration HTTP address
+# is taken) and end with status 1, and stops the client with SIGINT.
 # CASE "restart": as "dummy", then the server restarts with the same configuration file, keeps its
 # address and serves the client again; a client whose address the server does not admit is refused.
 # CASE "admin": the client is given only the server's administration address and learns the
@@ -105,6 +107,14 @@ if [ "$CASE" = dummy ]; then
   e2e_wait_exit "$E2E_LAST_PID"
   grep -qF "failed to listen on 127.0.0.1:$socks" "$E2E_DIR/cli2/client2.log" || e2e_fail "no listen error logged"
   [ "$E2E_STATUS" = 1 ] || e2e_fail "a client whose proxy cannot listen exited with status $E2E_STATUS"
+  # A second server whose administration HTTP server cannot listen: it has joined the overlay, made
+  # its tunnel and started its administration server, and closes them all before it exits with 1.
+  e2e_identity srv2 -s srv2 "${client_addr##*.}" >/dev/null
+  e2e_start server2 "$E2E_DIR/srv2" "$KARVEL" -s --rpc "$E2E_SEED" --cipher "$cipher" --admin-http "127.0.0.1:x"
+  e2e_wait_exit "$E2E_LAST_PID"
+  grep -qF "Admin listening address:" "$E2E_DIR/srv2/server2.log" || e2e_fail "the second server did not start its parts"
+  grep -qF "listen tcp 127.0.0.1:x: invalid port" "$E2E_DIR/srv2/server2.log" || e2e_fail "no listen error logged"
+  [ "$E2E_STATUS" = 1 ] || e2e_fail "a server whose administration server cannot listen exited with status $E2E_STATUS"
 fi
 
 if [ "$CASE" = restart ]; then
@@ -133,8 +143,15 @@ if [ "$CASE" = restart ]; then
   e2e_stop "$stranger_pid"
 fi
 
-e2e_stop "$client_pid"
-[ "$E2E_STATUS" = 0 ] || e2e_fail "client exited with status $E2E_STATUS after SIGTERM"
-e2e_stop "$server_pid"
-[ "$E2E_STATUS" = 0 ] || e2e_fail "server exited with status $E2E_STATUS after SIGTERM"
+# Both signals end either mode with status 0; each case sends the other one to the client.
+client_sig=TERM
+server_sig=INT
+if [ "$CASE" = dummy ]; then
+  client_sig=INT
+  server_sig=TERM
+fi
+e2e_stop "$client_pid" "$client_sig"
+[ "$E2E_STATUS" = 0 ] || e2e_fail "client exited with status $E2E_STATUS after SIG$client_sig"
+e2e_stop "$server_pid" "$server_sig"
+[ "$E2E_STATUS" = 0 ] || e2e_fail "server exited with status $E2E_STATUS after SIG$server_sig"
 echo "e2e $CASE: ok"

@@ -102,10 +102,11 @@ e2e_start() {
   E2E_LAST_PID=$!
 }
 
-# e2e_stop PID: SIGTERM, then the exit status (killed after E2E_WAIT seconds) in E2E_STATUS.
+# e2e_stop PID [SIGNAL]: SIGTERM (or SIGNAL), then the exit status (killed after E2E_WAIT seconds)
+# in E2E_STATUS.
 e2e_stop() {
-  local pid=$1 i
-  kill -TERM "$pid" 2>/dev/null || true
+  local pid=$1 sig=${2:-TERM} i
+  kill "-$sig" "$pid" 2>/dev/null || true
   for i in $(seq 1 $((E2E_WAIT * 10))); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1

@@ -2,7 +2,8 @@
 # VPN mode end to end, inside a network namespace of its own (needs root; skipped otherwise): the
 # client learns the server's local addresses from "getInfo", skips the one equal to the TUN
 # gateway, opens the TUN device, adds one /32 route per other address, still proxies, and on
-# SIGTERM removes the routes and exits with status 0.
+# SIGTERM removes the routes and exits with status 0. Clients that fail after adding routes (their
+# proxy cannot listen; a later route cannot be added) remove them too and exit with status 1.
 #   vpn.sh KARVEL LOCALNET            (exit status 77: skipped)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -69,6 +70,26 @@ e2e_stop "$client_pid"
 [ "$E2E_STATUS" = 0 ] || e2e_fail "client exited with status $E2E_STATUS after SIGTERM"
 grep -qF "Deleting route 192.0.2.5/32" "$log" || e2e_fail "the route was not removed"
 [ -z "$(ip route show 192.0.2.5/32 dev kvtun0)" ] || e2e_fail "the route is still there"
+
+# vpn_fails NAME WHY ARGS...: a VPN client that ends by itself with status 1 after adding the route,
+# and removes it on the way out.
+vpn_fails() {
+  local name=$1 why=$2
+  shift 2
+  e2e_start "$name" "$E2E_DIR/cli" "$KARVEL" -c --rpc "$E2E_SEED" --cipher dummy -a "$admin_addr" \
+    --vpn --tun-name kvtun0 "$@"
+  e2e_wait_exit "$E2E_LAST_PID"
+  local flog="$E2E_DIR/cli/$name.log"
+  [ "$E2E_STATUS" = 1 ] || e2e_fail "a client whose $why exited with status $E2E_STATUS"
+  grep -qF "Adding route 192.0.2.5/32" "$flog" || e2e_fail "the client whose $why added no route"
+  grep -qF "Deleting route 192.0.2.5/32" "$flog" || e2e_fail "the client whose $why did not remove its route"
+  [ -z "$(ip route show 192.0.2.5/32 dev kvtun0)" ] || e2e_fail "the route of the client whose $why is still there"
+}
+# The proxy core cannot listen on the HTTP server's port.
+vpn_fails cli-proxy "proxy cannot listen" -l "127.0.0.1:$http_port"
+# The second route is one that no route command takes.
+vpn_fails cli-route "second route fails" -l "127.0.0.1:$socks" --vpn-route 192.0.2.5/32 --vpn-route 2001:db8::/64
+
 e2e_stop "$server_pid"
 [ "$E2E_STATUS" = 0 ] || e2e_fail "server exited with status $E2E_STATUS after SIGTERM"
 echo "e2e vpn: ok"

@@ -78,6 +78,7 @@ class LocalnetProcess {
     return status;
   }
   bool Started() const { return pid_ > 0; }
+  void Signal(int sig) { kill(pid_, sig); }
 
  private:
   pid_t pid_ = -1;
@@ -136,6 +137,9 @@ TEST(LocalnetBin, StartsPrintsAddressesAndServesClients) {
   ASSERT_TRUE(rt.RunBlocking((*m)->ReplyText("answer")));
   auto reply = rt.RunBlocking((*holder)->NextWithTimeout(20000));
   ASSERT_TRUE(reply && *reply);
+  // SIGUSR1 drops every client connection; each client connects again.
+  proc.Signal(SIGUSR1);
+  for (auto& c : cs) EXPECT_TRUE(rt.RunBlocking(NextNodeWithin(c->OnConnect, 20s)));
   for (auto& c : cs) c->Close();
 
   int status = proc.Stop();

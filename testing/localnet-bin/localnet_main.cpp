@@ -4,7 +4,8 @@
 //   seed <url>
 //   node <ws host:port> <rpc host:port> <pubkey hex>
 //   ready
-// and serves until it gets SIGINT or SIGTERM (or its standard input ends, with --stdin).
+// and serves until it gets SIGINT or SIGTERM (or its standard input ends, with --stdin). SIGUSR1
+// closes every client connection of every node (the clients reconnect) and prints "dropped".
 // --fund ADDRESS=AMOUNT (repeatable) gives a wallet address a starting balance, so that payments
 // and chain-writing transactions have money to spend.
 #include <csignal>
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   Runtime rt(threads);
@@ -134,8 +136,13 @@ int main(int argc, char** argv) {
   std::once_flag once;
   auto requestStop = [&] { std::call_once(once, [&] { stop.set_value(); }); };
   std::thread signalWaiter([&] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
+    for (;;) {
+      int sig = 0;
+      sigwait(&stopSignals, &sig);
+      if (sig != SIGUSR1) break;
+      for (auto& n : nodeList) n->CloseConnections();
+      std::cout << "dropped" << std::endl;
+    }
     requestStop();
   });
   signalWaiter.detach();

@@ -754,6 +754,39 @@ TEST_F(ClientNodeTest, SendingWhileConnectionsAreDropped) {
   EXPECT_EQ(ov().Stats().badSignatures, 0);
 }
 
+// Once the node drops the connection, every write on it fails until the reconnect (held off here)
+// replaces it: one log line for the connection, naming the node, and each failure comes back marked
+// as logged, so the sessions above stay quiet.
+TEST_F(ClientNodeTest, FailedWritesOnADroppedConnectionAreLoggedOnce) {
+  auto conf = Config();
+  conf.MinReconnectInterval = 4000;
+  auto a = NewClient("a", conf);
+  auto b = NewClient("b");
+  ASSERT_TRUE(a && b);
+  auto conn = a->GetConn();
+  ASSERT_TRUE(conn);
+  LogCapture logs;
+  overlay_->node(0).CloseConnections();
+  int failed = 0, unmarked = 0;
+  for (int n = 0; n < 40 && a->GetConn() == conn; n++) {
+    payloads::Payload p;
+    p.set_type(payloads::BINARY);
+    p.set_data(std::string(512, 'x'));
+    p.set_no_reply(true);
+    std::vector<std::string> dests{b->Address()};
+    auto st = rt_.RunBlocking(a->send(std::move(dests), std::move(p), true, 0));
+    if (!st) {
+      failed++;
+      unmarked += !AlreadyLogged(st.error());
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(failed, 5);
+  EXPECT_EQ(unmarked, 0);
+  EXPECT_EQ(logs.Count("Write to node " + conn->Addr() + " failed: "), 1);
+  EXPECT_EQ(logs.Count("Write to node"), 1);
+}
+
 TEST_F(ClientNodeTest, NodeErrorCodes) {
   LogCapture logs;
   auto c = NewClient("e");
