@@ -70,6 +70,8 @@ Common::Common(Executor ex, const chain::vault::Account& account, pb::Encryption
 Common::~Common() {
   isClosed_ = true;
   cancelClose_();
+  udpReadChan_.Close();
+  udpWriteChan_.Close();
   tasks_.Cancel();
   sodium_memzero(curveSecretKey_.data(), curveSecretKey_.size());
 }
@@ -77,6 +79,9 @@ Common::~Common() {
 awaitable<void> Common::Close() {
   isClosed_ = true;
   cancelClose_();
+  // Nobody waits on the endpoint's queues after it closed.
+  udpReadChan_.Close();
+  udpWriteChan_.Close();
   co_await tasks_.CancelAndWait();
 }
 

@@ -87,7 +87,7 @@ class Common {
   Channel<Bytes>& GetServerUDPReadChan() { return udpReadChan_; }
   Channel<Bytes>& GetServerUDPWriteChan() { return udpWriteChan_; }
 
-  // Ends the reader and writer tasks and waits for them.
+  // Closes the datagram queues, ends the reader and writer tasks and waits for them.
   awaitable<void> Close();
   bool IsClosed() const { return isClosed_.load(); }
 
