@@ -13,6 +13,8 @@
 #include "base/runtime.h"
 #include "client/client.h"
 #include "client/rpc.h"
+#include "relay/common.h"
+#include "relay/wire.h"
 
 extern char** environ;
 
@@ -201,12 +203,76 @@ TEST(LocalnetBin, FundsAccountsAtStart) {
 TEST(LocalnetBin, RejectsBadOptions) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--nodes", "0"}, {"--host", "not-an-address"}, {"--fund", "VYXnothing=1"},
-        {"--fund", "VYXX1i1DRDnBCyW4LXJ6g8VwSEsxrPo6CH7p=x"}}) {
+        {"--fund", "VYXX1i1DRDnBCyW4LXJ6g8VwSEsxrPo6CH7p=x"}, {"--relays", "1", "--relay-price", "cheap"},
+        {"--relays", "3", "--relay-price", "1", "--relay-price", "2"}, {"--relays", "65"}}) {
     LocalnetProcess proc(args);
     ASSERT_TRUE(proc.Started());
     std::vector<std::string> lines;
     EXPECT_FALSE(proc.ReadUntilReady(lines, 10s)) << args[0] << " " << args[1];
   }
+}
+
+// --relays: each relay's printed line matches its subscription on the ledger that the seeds
+// answer from, and its TCP port answers the relay handshake with the key of its address.
+TEST(LocalnetBin, StartsRelaysThatAdvertiseAndAnswerTheHandshake) {
+  LocalnetProcess proc({"--nodes", "1", "--relays", "2", "--relay-price", "0.001", "--relay-price", "0.002,0.003"});
+  ASSERT_TRUE(proc.Started());
+  std::vector<std::string> lines;
+  ASSERT_TRUE(proc.ReadUntilReady(lines));
+  std::string seed;
+  struct Printed {
+    std::string tcp, udp, address, price;
+  };
+  std::vector<Printed> relays;
+  for (auto& l : lines) {
+    std::istringstream in(l);
+    std::string kind;
+    in >> kind;
+    if (kind == "seed") in >> seed;
+    if (kind == "relay") {
+      Printed p;
+      in >> p.tcp >> p.udp >> p.address >> p.price;
+      relays.push_back(p);
+    }
+  }
+  ASSERT_EQ(relays.size(), 2u);
+  EXPECT_EQ(relays[0].price, "0.001");
+  EXPECT_EQ(relays[1].price, "0.002,0.003");
+
+  Runtime rt(2);
+  RPCConfig conf(NewStringArray(seed), 10000, 1);
+  auto subs = rt.RunBlocking(
+      GetSubscribersContext(Context::Background(), "vesk_v1.reverse", 0, 100, true, false, {}, &conf));
+  ASSERT_TRUE(subs) << subs.error().Message();
+  ASSERT_EQ(subs->subscribers.Len(), 2u);
+  auto exitAcct = *chain::vault::NewAccount();
+  relay::Common exit(rt.GetExecutor(), exitAcct, pb::ENCRYPTION_NONE, false);
+  for (const auto& p : relays) {
+    SCOPED_TRACE(p.address);
+    auto meta = subs->subscribers.Get(p.address);
+    ASSERT_TRUE(meta);
+    auto md = relay::ReadMetadata(*meta);
+    ASSERT_TRUE(md);
+    EXPECT_EQ(JoinHostPort(md->ip(), static_cast<uint16_t>(md->tcp_port())), p.tcp);
+    EXPECT_EQ(JoinHostPort(md->ip(), static_cast<uint16_t>(md->udp_port())), p.udp);
+    EXPECT_EQ(md->price(), p.price);
+    auto pub = ClientAddrToPubKey(p.address);
+    ASSERT_TRUE(pub);
+    auto answered = rt.RunBlocking([&]() -> awaitable<Result<std::string>> {
+      auto c = co_await TcpConn::Dial(p.tcp, 10s);
+      if (!c) co_return Fail(c.error());
+      auto w = co_await exit.wrapConn(*c, *pub);
+      (*c)->Close();
+      if (!w) co_return Fail(w.error());
+      co_return w->peer.nonce();
+    }());
+    ASSERT_TRUE(answered) << answered.error().Message();
+    EXPECT_EQ(answered->size(), 32u);
+  }
+  rt.RunBlocking(exit.Close());
+  int status = proc.Stop();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 // and overlay nodes (each with its own JSON-RPC server), prints their addresses, one per line:
 //   seed <url>
 //   node <ws host:port> <rpc host:port> <pubkey hex>
+//   relay <tcp host:port> <udp host:port> <overlay address> <price>
 //   ready
 // and serves until it gets SIGINT or SIGTERM (or its standard input ends, with --stdin). SIGUSR1
 // closes every client connection of every node (the clients reconnect) and prints "dropped".
 // --fund ADDRESS=AMOUNT (repeatable) gives a wallet address a starting balance, so that payments
 // and chain-writing transactions have money to spend.
+// --relays N starts N relay nodes that advertise themselves on the ledger under "vesk_v1.reverse";
+// --relay-price gives one price for all of them, or one per relay in order.
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -19,7 +22,9 @@
 #include "base/runtime.h"
 #include "chain/common/fixed64.h"
 #include "chain/common/uint160.h"
+#include "relay/wire.h"
 #include "testing/localnet/rpc_server.h"
+#include "testing/localrelay/local_relay.h"
 #include "testing/localnode/local_node.h"
 
 using namespace karvel;
@@ -34,6 +39,8 @@ int main(int argc, char** argv) {
   int delayMs = 0;
   std::string host = "127.0.0.1";
   std::vector<std::string> funds;
+  int relays = 0;
+  std::vector<std::string> relayPrices;
   app.add_option("--nodes", nodes, "number of overlay nodes")->check(CLI::Range(1, 256));
   app.add_option("--seeds", seeds, "number of seed JSON-RPC servers")->check(CLI::Range(1, 16));
   app.add_option("--threads", threads, "I/O threads (0: one per core)");
@@ -52,7 +59,21 @@ int main(int argc, char** argv) {
   app.add_option("--delay-ms", delayMs, "delay of every routed message")->check(CLI::Range(0, 600000));
   app.add_flag("--stdin", watchStdin, "stop when standard input ends");
   app.add_option("--fund", funds, "ADDRESS=AMOUNT: starting balance of a wallet address (repeatable)");
+  app.add_option("--relays", relays, "number of relay nodes")->check(CLI::Range(0, 64));
+  app.add_option("--relay-price", relayPrices,
+                 "price of the relays (one or two amounts per MiB, comma-separated): once for all, or once per relay");
   CLI11_PARSE(app, argc, argv);
+
+  if (!relayPrices.empty() && relayPrices.size() != 1 && static_cast<int>(relayPrices.size()) != relays) {
+    std::cerr << "--relay-price: give one price, or one per relay (" << relays << ")\n";
+    return 2;
+  }
+  for (const auto& p : relayPrices) {
+    if (auto v = relay::ParsePrice(p); !v) {
+      std::cerr << "--relay-price " << p << ": " << v.error().Message() << "\n";
+      return 2;
+    }
+  }
 
   std::vector<std::pair<std::string, std::string>> balances;
   for (const auto& f : funds) {
@@ -124,11 +145,24 @@ int main(int argc, char** argv) {
     nodeList.push_back(*n);
   }
 
+  std::vector<std::shared_ptr<localrelay::Relay>> relayList;
+  for (int i = 0; i < relays; i++) {
+    localrelay::RelayOptions o;
+    o.host = host;
+    if (!relayPrices.empty()) o.price = relayPrices.size() == 1 ? relayPrices[0] : relayPrices[i];
+    auto r = localrelay::Relay::Start(rt.GetExecutor(), (*net)->ledger(), o);
+    if (!r) log::Fatalf("relay: {}", r.error().Message());
+    relayList.push_back(*r);
+  }
+
   for (auto& s : seedServers) std::cout << "seed " << s->URL() << "\n";
   for (auto& n : nodeList) {
     auto info = n->Info();
     std::cout << "node " << info.addr << " " << (info.rpcAddr.empty() ? "-" : info.rpcAddr) << " " << info.pubkey
               << "\n";
+  }
+  for (auto& r : relayList) {
+    std::cout << "relay " << r->TCPAddr() << " " << r->UDPAddr() << " " << r->Address() << " " << r->Price() << "\n";
   }
   std::cout << "ready" << std::endl;
 
@@ -157,6 +191,7 @@ int main(int argc, char** argv) {
   }
   stop.get_future().wait();
 
+  for (auto& r : relayList) rt.RunBlocking(r->Close());
   for (auto& n : nodeList) n->Close();
   for (auto& s : seedServers) s->Close();
   (*net)->Close();
