@@ -322,7 +322,7 @@ Status Session::ReceiveWith(const std::string& localClientID, const std::string&
   pb::Packet p;  // not const: stored data is moved out of it
   if (!p.ParseFromArray(data.data(), static_cast<int>(data.size()))) return Fail(ErrDecode());
   if (p.close()) {
-    handleClosePacket();
+    handleClosePacket(p.sequence_id());
     return {};
   }
   if (p.handshake()) {
@@ -444,14 +444,21 @@ Status Session::handleHandshakePacket(const pb::Packet& p) {
   return {};
 }
 
-void Session::handleClosePacket() {
+void Session::handleClosePacket(uint32_t endSeq) {
   CancelFunc rc, wc;
   {
     std::unique_lock lk(mu_);
     if (ended_) return;
     closedByPeer_ = true;
-    // Data stored behind a gap can never be read: the peer gave up on what is missing.
-    if (!recvWindowData_.empty() && !recvWindowData_.contains(recvWindowStartSeq_)) lost_ = true;
+    if (endSeq != 0) {
+      // Everything the peer sent must be here, unbroken, up to the number its close names.
+      uint32_t s = recvWindowStartSeq_;
+      while (s != endSeq && recvWindowData_.contains(s)) s = NextSeq(s, 1);
+      if (s != endSeq) lost_ = true;
+    } else if (!recvWindowData_.empty() && !recvWindowData_.contains(recvWindowStartSeq_)) {
+      // Data stored behind a gap can never be read: the peer gave up on what is missing.
+      lost_ = true;
+    }
     rc = readCancel_;
     wc = writeCancel_;
   }
@@ -565,15 +572,19 @@ awaitable<Status> Session::sendHandshakePacket(std::chrono::nanoseconds writeTim
 
 awaitable<Status> Session::sendClosePacket() {
   std::vector<Target> targets;
+  pb::Packet p;
+  p.set_close(true);
   {
     std::shared_lock lk(mu_);
     if (!isEstablished_) co_return Fail(ErrSessionNotEstablished());
     for (const auto& c : connList_) {
       targets.push_back({c->localClientID_, c->remoteClientID_, writeTimeout()});
     }
+    // The close names the first number never sent, so the peer can tell a complete stream from one
+    // whose tail was given up on; bytes still buffered count as one more packet it never gets.
+    // Peers that don't look at it see a plain close.
+    p.set_sequence_id(sendBuffer_.empty() ? sendWindowEndSeq_ : NextSeq(sendWindowEndSeq_, 1));
   }
-  pb::Packet p;
-  p.set_close(true);
   std::string data;
   if (!p.SerializeToString(&data)) co_return Fail("encode close packet failed");
   co_return co_await sendToAll(std::move(data), std::move(targets));

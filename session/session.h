@@ -151,7 +151,7 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<Result<uint32_t>> waitForSendWindow(size_t n);
 
   Status handleHandshakePacket(const pb::Packet& p);
-  void handleClosePacket();
+  void handleClosePacket(uint32_t endSeq);
   // Gives up on the peer: reads and writes fail, the close packet is sent without lingering.
   void failSession();
   // Ends the session when its data has gone unacknowledged for too long.

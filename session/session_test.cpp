@@ -916,6 +916,44 @@ TEST_F(SessionTest, ClosingKeepsDeliveringUntilThePathComesBackOrTheBoundEnds) {
   }
 }
 
+TEST_F(SessionTest, APeerThatGaveUpOnItsTailIsToldFromOneThatFinished) {
+  // A's packets from a point on never arrive, while its carriers stay up: A gives up after its
+  // silence limit and closes. B has every packet before that point and no gap, so only the
+  // close can tell it that the stream is short.
+  Config c;
+  c.Linger = 200;
+  c.InitialRetransmissionTimeout = 200;
+  c.MaxRetransmissionTimeout = 500;
+  for (bool cut : {false, true}) {
+    LinkOptions o;
+    o.carriers = 2;
+    o.configA = c;
+    o.configB = c;
+    auto l = Connected(o);
+    if (cut) {
+      l->SetFilter([](Side from, int, const pb::Packet& p) {
+        return from != Side::A || p.sequence_id() < 5 || p.close();
+      });
+    }
+    const size_t n = 20000;
+    ASSERT_TRUE(rt_.RunBlocking(WriteString(l->A(), std::string(n, 'z'))).ok());
+    l->A()->Close();
+    rt_.RunBlocking(l->A()->WaitClosed());
+    // B reads what it got and then the end.
+    size_t got = 0;
+    for (;;) {
+      auto r = rt_.RunBlocking(Within(ReadSome(l->B(), 4096), 20s));
+      ASSERT_TRUE(r) << "the read still waits";
+      if (!r->ok()) break;
+      got += r->n;
+    }
+    EXPECT_EQ(got == n, !cut);
+    rt_.RunBlocking(l->B()->WaitClosed());
+    EXPECT_EQ(l->A()->LostData(), cut);
+    EXPECT_EQ(l->B()->LostData(), cut) << (cut ? "a short stream looked complete" : "a whole stream looked short");
+  }
+}
+
 TEST_F(SessionTest, DataUnacknowledgedForTooLongEndsTheSession) {
   Config c;  // a silence limit of 1.5 s
   c.InitialRetransmissionTimeout = 200;
