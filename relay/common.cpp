@@ -575,4 +575,23 @@ awaitable<void> Common::writer(std::shared_ptr<EncryptUDPConn> conn, std::shared
   }
 }
 
+awaitable<Result<Candidates>> Common::vyxFilterContext(Context ctx) {
+  if (!client_) co_return Fail("nil client");
+  GatherOptions o{.topic = Topic(),
+                  .serviceName = service_.Name,
+                  .batchSize = settings_.GetSubscribersBatchSize,
+                  .vyxFilter = vyxFilter_.get(),
+                  .store = measureStorage_.get()};
+  co_return co_await relay::vyxFilterContext(ctx, *client_, o);
+}
+
+awaitable<Nodes> Common::filterSubscribers(const std::vector<std::string>& addrs,
+                                           const std::map<std::string, std::string>& metas) {
+  FilterOptions o{.maxPrice = serviceInfo_.MaxPrice,
+                  .vyxFilter = vyxFilter_.get(),
+                  .ipFilter = ipFilter_.get(),
+                  .store = measureStorage_.get()};
+  co_return co_await relay::filterSubscribers(addrs, metas, o);
+}
+
 }  // namespace karvel::relay

@@ -35,6 +35,7 @@
 #include "client/multiclient.h"
 #include "client/wallet.h"
 #include "relay/config.h"
+#include "relay/discovery.h"
 #include "relay/geo/location.h"
 #include "relay/node.h"
 #include "relay/pb/vesk.pb.h"
@@ -198,6 +199,11 @@ class Common {
   awaitable<Status> pipe(std::shared_ptr<Conn> dst, std::shared_ptr<Conn> src, std::atomic<uint64_t>* counter);
   // Waits for running pipes as long as the linger allows.
   awaitable<void> WaitSessions();
+
+  // ---- candidate relays, through the endpoint's multi-client and its filters and store ----
+  awaitable<Result<Candidates>> vyxFilterContext(Context ctx);
+  awaitable<Nodes> filterSubscribers(const std::vector<std::string>& addrs,
+                                     const std::map<std::string, std::string>& metas);
   bool IsClosed() const { return isClosed_.load(); }
 
   const Key32& PublicKey() const { return publicKey_; }

@@ -35,8 +35,8 @@ void SortByBandwidth(Nodes& nodes);
 std::string JoinHostPort(const std::string& host, uint32_t port);
 
 struct VyxClient {
-  std::string Address;   // "address"
-  std::string Metadata;  // "metadata"
+  std::string Address{};   // "address"
+  std::string Metadata{};  // "metadata"
 
   bool Empty() const { return Address.empty() && Metadata.empty(); }
   // Addresses only; metadata is never compared.
