@@ -9,7 +9,9 @@
 #include "chain/crypto/ed25519.h"
 #include "chain/crypto/extra25519.h"
 #include "chain/crypto/hash.h"
+#include "relay/measure.h"
 #include "relay/stream/encrypted_stream.h"
+#include "relay/util/async_mutex.h"
 #include "relay/util/io.h"
 
 namespace karvel::relay {
@@ -592,6 +594,48 @@ awaitable<Nodes> Common::filterSubscribers(const std::vector<std::string>& addrs
                   .ipFilter = ipFilter_.get(),
                   .store = measureStorage_.get()};
   co_return co_await relay::filterSubscribers(addrs, metas, o);
+}
+
+namespace {
+// Selections that use a measurement store run one at a time, from its load to their result.
+util::AsyncMutex& SelectionLock() {
+  static util::AsyncMutex m;
+  return m;
+}
+}  // namespace
+
+awaitable<Result<Nodes>> Common::GetTopPerformanceNodes(bool measureBandwidth, int n) {
+  if (auto preset = GetRemoteNode()) co_return Nodes{preset};
+  co_return co_await GetTopPerformanceNodesContext(Context::Background(), measureBandwidth, n);
+}
+
+awaitable<Result<Nodes>> Common::GetTopPerformanceNodesContext(Context ctx, bool measureBandwidth, int n) {
+  if (!ipFilter_->GetProviders().empty()) co_await ipFilter_->UpdateDataFileContext(ctx);
+  struct Held {
+    bool locked = false;
+    ~Held() {
+      if (locked) SelectionLock().Unlock();
+    }
+  } held;
+  if (measureStorage_) {
+    held.locked = co_await SelectionLock().Lock();
+    if (!held.locked) co_return Fail(ErrCanceled());
+    if (auto st = measureStorage_->Load(); !st) co_return Fail(st.error());
+  }
+  auto cands = co_await vyxFilterContext(ctx);
+  if (!cands) co_return Fail(cands.error());
+  auto nodes = co_await filterSubscribers(cands->addrs, cands->metas);
+  if (nodes.empty()) co_return nodes;
+  if (nodes.size() > 1) {
+    nodes = co_await measureDelay(ctx, nodes, measureDelayConcurrentWorkers_, 32, std::chrono::seconds(1),
+                                  settings_.TcpDialContext);
+    // Bandwidth ranking needs the measurement handshake, which is not built yet: the delay order
+    // stands in for it.
+    (void)measureBandwidth;
+    if (static_cast<int>(nodes.size()) > n) nodes.resize(static_cast<std::size_t>(std::max(n, 0)));
+  }
+  if (settings_.SortMeasuredNodes) settings_.SortMeasuredNodes(nodes);
+  co_return nodes;
 }
 
 }  // namespace karvel::relay

@@ -204,6 +204,9 @@ class Common {
   awaitable<Result<Candidates>> vyxFilterContext(Context ctx);
   awaitable<Nodes> filterSubscribers(const std::vector<std::string>& addrs,
                                      const std::map<std::string, std::string>& metas);
+  // Up to n ranked candidates (a preset node alone, as it is); the context form bounds the search.
+  awaitable<Result<Nodes>> GetTopPerformanceNodes(bool measureBandwidth, int n);
+  awaitable<Result<Nodes>> GetTopPerformanceNodesContext(Context ctx, bool measureBandwidth, int n);
   bool IsClosed() const { return isClosed_.load(); }
 
   const Key32& PublicKey() const { return publicKey_; }

@@ -10,6 +10,7 @@
 #include "client/account.h"
 #include "client/wallet.h"
 #include "relay/discovery.h"
+#include "relay/measure.h"
 #include "testing/localnet/rpc_server.h"
 
 namespace karvel::relay {
@@ -293,6 +294,105 @@ TEST(RelayFilter, EachFilterAlone) {
   EXPECT_EQ(ns[0]->MetadataRaw, metas["cheap"]);
   EXPECT_EQ(ns[0]->Metadata->tcp_port(), 1000u);
   EXPECT_EQ(ns[0]->Delay, 0.f);
+}
+
+}  // namespace
+}  // namespace karvel::relay
+
+namespace karvel::relay {
+namespace {
+
+// Loopback listeners that accept and drop, standing in for relays' TCP ports.
+struct Listeners {
+  std::vector<std::unique_ptr<TcpListener>> ls;
+  std::vector<uint16_t> ports;
+  Listeners(Executor ex, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto l = TcpListener::Listen(ex, "127.0.0.1:0");
+      EXPECT_TRUE(l);
+      auto a = (*l)->Addr();
+      ports.push_back(static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1))));
+      ls.push_back(std::move(*l));
+    }
+  }
+};
+
+uint16_t ClosedPort(Executor ex) {
+  auto l = TcpListener::Listen(ex, "127.0.0.1:0");
+  auto a = (*l)->Addr();
+  (*l)->Close();
+  return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+}
+
+// A dial function that waits per port before a real loopback dial, and records the peak of
+// dials at once.
+struct SlowDialer {
+  std::map<uint16_t, std::chrono::milliseconds> wait;
+  std::atomic<int> running{0}, peak{0}, calls{0};
+  client::DialContextFunc Func() {
+    return [this](Context, std::string, std::string address) -> awaitable<Result<tcp::socket>> {
+      ++calls;
+      int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+      if (auto it = wait.find(port); it != wait.end()) co_await SleepFor(it->second);
+      tcp::socket s(co_await asio::this_coro::executor);
+      auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
+      --running;
+      if (ec) co_return Fail(ec.message());
+      co_return std::move(s);
+    };
+  }
+};
+
+Nodes NodesAt(const std::vector<uint16_t>& ports) {
+  Nodes out;
+  for (auto p : ports) {
+    auto n = std::make_shared<Node>();
+    n->Address = "relay." + std::to_string(p);
+    n->Metadata = std::make_shared<const pb::ServiceMetadata>(*decodeCandidateMetadata(Meta("127.0.0.1", p)));
+    out.push_back(n);
+  }
+  return out;
+}
+
+TEST(RelayDelay, FastestFirstUnreachableDroppedAndBounded) {
+  Runtime rt(4);
+  Listeners l(rt.GetExecutor(), 3);
+  auto closed = ClosedPort(rt.GetExecutor());
+  using std::chrono::milliseconds;
+  SlowDialer dialer;
+  dialer.wait = {{l.ports[0], milliseconds(300)}, {l.ports[1], milliseconds(10)}, {l.ports[2], milliseconds(150)},
+                 {closed, milliseconds(0)}};
+  auto ports = l.ports;
+  ports.push_back(closed);
+  auto got = rt.RunBlocking(measureDelay(Context::Background(), NodesAt(ports), 64, 32, milliseconds(5000),
+                                         dialer.Func()));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]->Address, "relay." + std::to_string(l.ports[1]));
+  EXPECT_EQ(got[1]->Address, "relay." + std::to_string(l.ports[2]));
+  EXPECT_EQ(got[2]->Address, "relay." + std::to_string(l.ports[0]));
+  EXPECT_GE(got[2]->Delay, 300.f);
+
+  // keep cuts the list; a probe longer than the time-out is dropped.
+  auto kept = rt.RunBlocking(measureDelay(Context::Background(), NodesAt(l.ports), 64, 1, milliseconds(200),
+                                          dialer.Func()));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]->Address, "relay." + std::to_string(l.ports[1]));
+
+  // The system dialer: reachable ports answer, a closed one is dropped.
+  auto plain = rt.RunBlocking(measureDelay(Context::Background(), NodesAt(ports), 64, 32, milliseconds(5000), nullptr));
+  EXPECT_EQ(plain.size(), 3u);
+
+  // No more probes at once than workers.
+  SlowDialer slow;
+  std::vector<uint16_t> many(12, l.ports[0]);
+  for (auto p : many) slow.wait[p] = milliseconds(20);
+  auto all = rt.RunBlocking(measureDelay(Context::Background(), NodesAt(many), 3, 32, milliseconds(5000), slow.Func()));
+  EXPECT_EQ(all.size(), 12u);
+  EXPECT_LE(slow.peak.load(), 3);
 }
 
 }  // namespace

@@ -261,5 +261,87 @@ TEST(RelayEndpoint, RelayFieldsAreSnapshotsAndReceiverIsChecked) {
   EXPECT_EQ(c.GetPaymentReceiver(), "");
 }
 
+// The whole selection through the endpoint's own multi-client against the local ledger: filters,
+// delay order, the cut to n, the ordering hook, a single candidate unmeasured and a preset node.
+TEST(RelaySelection, RanksByDelayAndHonoursPresetAndSingleCandidate) {
+  Local l;
+  std::vector<std::unique_ptr<TcpListener>> ls;
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < 3; ++i) {
+    auto ln = TcpListener::Listen(l.rt.GetExecutor(), "127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    auto a = (*ln)->Addr();
+    ports.push_back(static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1))));
+    ls.push_back(std::move(*ln));
+  }
+  const std::string topic = "vesk_v1.reverse";
+  auto sub = [&](const std::string& addr, uint16_t port, const std::string& price) {
+    l.net->ledger()->Subscribe(topic, addr,
+                               {.meta = CreateRawMetadata(0, {}, {}, "127.0.0.1", port, port, price, "")});
+  };
+  sub("slow", ports[0], "0.001");
+  sub("fast", ports[1], "0.001");
+  sub("mid", ports[2], "0.001");
+  sub("dear", ports[2], "1");
+
+  std::map<uint16_t, std::chrono::milliseconds> wait = {{ports[0], 200ms}, {ports[1], 0ms}, {ports[2], 80ms}};
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  CommonSettings st;
+  st.TcpDialContext = [wait, dials](Context, std::string, std::string address) -> awaitable<Result<tcp::socket>> {
+    ++*dials;
+    auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    co_await SleepFor(wait.at(port));
+    tcp::socket s(co_await asio::this_coro::executor);
+    auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
+    if (ec) co_return Fail(ec.message());
+    co_return std::move(s);
+  };
+  auto hooked = std::make_shared<std::atomic<int>>(0);
+  st.SortMeasuredNodes = [hooked](Nodes&) { ++*hooked; };
+  ServiceInfo info;
+  info.MaxPrice = "0.01";
+  auto made = l.rt.RunBlocking(NewCommon(Service{.Name = "reverse"}, info, NewTestWallet(), nullptr,
+                                         l.net->SeedURLs(), 5, true, st));
+  ASSERT_TRUE(made) << made.error().Message();
+  auto c = *made;
+
+  auto top = l.rt.RunBlocking(c->GetTopPerformanceNodes(false, 2));
+  ASSERT_TRUE(top) << top.error().Message();
+  ASSERT_EQ(top->size(), 2u);
+  EXPECT_EQ((*top)[0]->Address, "fast");
+  EXPECT_EQ((*top)[1]->Address, "mid");
+  EXPECT_GT((*top)[1]->Delay, 0.f);
+  EXPECT_EQ(hooked->load(), 1);
+  EXPECT_EQ(dials->load(), 3);  // the dear relay was filtered out before any probe
+
+  // One candidate left: returned unmeasured, the hook still runs.
+  l.net->ledger()->Unsubscribe(topic, "slow");
+  l.net->ledger()->Unsubscribe(topic, "mid");
+  auto one = l.rt.RunBlocking(c->GetTopPerformanceNodes(false, 2));
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0]->Address, "fast");
+  EXPECT_EQ((*one)[0]->Delay, 0.f);
+  EXPECT_EQ(dials->load(), 3);
+  EXPECT_EQ(hooked->load(), 2);
+
+  // Everything filtered: an empty list, no error.
+  l.net->ledger()->Unsubscribe(topic, "fast");
+  auto none = l.rt.RunBlocking(c->GetTopPerformanceNodes(false, 2));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  // A preset node comes back alone and as it is, though it would fail the price filter.
+  auto preset = std::make_shared<Node>();
+  preset->Address = "preset";
+  c->SetRemoteNode(preset);
+  auto p = l.rt.RunBlocking(c->GetTopPerformanceNodes(false, 2));
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->size(), 1u);
+  EXPECT_EQ((*p)[0], preset);
+  EXPECT_EQ(hooked->load(), 2);  // neither an empty pass nor a preset node runs the hook
+  l.rt.RunBlocking(c->Close());
+}
+
 }  // namespace
 }  // namespace karvel::relay

@@ -32,15 +32,18 @@ class WaitGroup {
   // Completes once the count is zero; safe to cancel.
   awaitable<void> Wait() {
     auto ch = std::make_shared<Channel<bool>>(co_await asio::this_coro::executor, 1);
-    {
-      std::lock_guard lk(mu_);
-      if (count_ == 0) co_return;
-      waiters_.push_back(ch);
-    }
-    co_await ch->Receive();
+    if (Register(ch)) co_await ch->Receive();
   }
 
  private:
+  // Not in the coroutine: no lock is held across its suspension points.
+  bool Register(const std::shared_ptr<Channel<bool>>& ch) {
+    std::lock_guard lk(mu_);
+    if (count_ == 0) return false;
+    waiters_.push_back(ch);
+    return true;
+  }
+
   mutable std::mutex mu_;
   int64_t count_ = 0;
   std::vector<std::shared_ptr<Channel<bool>>> waiters_;
