@@ -9,7 +9,9 @@
 #include "chain/crypto/ed25519.h"
 #include "chain/crypto/extra25519.h"
 #include "chain/crypto/hash.h"
+#include "relay/measure.h"
 #include "relay/stream/encrypted_stream.h"
+#include "relay/util/async_mutex.h"
 #include "relay/util/io.h"
 
 namespace karvel::relay {
@@ -83,6 +85,205 @@ awaitable<void> Common::Close() {
   udpReadChan_.Close();
   udpWriteChan_.Close();
   co_await tasks_.CancelAndWait();
+  // A multi-client the endpoint made is nobody else's to close; one the caller gave stays open.
+  if (ownsClient_ && client_ && !client_->IsClosed()) relay::Close(client_);
+}
+
+awaitable<Result<std::shared_ptr<Common>>> NewCommon(std::optional<Service> service,
+                                                     std::optional<ServiceInfo> serviceInfo,
+                                                     std::shared_ptr<client::Wallet> wallet,
+                                                     std::shared_ptr<client::MultiClient> multiClient,
+                                                     std::vector<std::string> seedRPCServerAddr, int32_t dialTimeout,
+                                                     bool reverse, CommonSettings settings) {
+  if (!wallet) co_return Fail("nil wallet");
+  pb::EncryptionAlgo algo = pb::ENCRYPTION_NONE;
+  if (service && !service->Encryption.empty()) {
+    auto a = ParseEncryptionAlgo(service->Encryption);
+    if (!a) co_return Fail(a.error());
+    algo = *a;
+  }
+  bool owns = false;
+  if (!multiClient) {
+    client::ClientConfig conf;
+    conf.HttpDialContext = settings.HttpDialContext;
+    conf.WsDialContext = settings.WsDialContext;
+    if (!seedRPCServerAddr.empty()) conf.SeedRPCServerAddr = client::StringArray(seedRPCServerAddr);
+    auto mc = co_await client::NewMultiClient(wallet->Account(), randomIdentifier(), 4, false, &conf);
+    if (!mc) co_return Fail(mc.error());
+    multiClient = *mc;
+    owns = true;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto c = std::make_shared<Common>(ex, wallet->Account().VaultAccount(), algo, settings.IsServer);
+  if (service) c->service_ = *service;
+  if (serviceInfo) {
+    c->serviceInfo_ = *serviceInfo;
+    *c->ipFilter_ = geo::IPFilterFromJSON(serviceInfo->IPFilter);
+    if (serviceInfo->VyxFilter.is_object()) *c->vyxFilter_ = serviceInfo->VyxFilter.get<VyxFilter>();
+  }
+  c->wallet_ = wallet;
+  c->client_ = multiClient;
+  c->ownsClient_ = owns;
+  c->dialTimeout_ = dialTimeout;
+  c->reverse_ = reverse;
+  c->onNodeConnect_ = std::make_unique<relay::OnNodeConnect>(ex);
+  c->measureBandwidthTimeout_ = std::chrono::seconds(settings.MeasureBandwidthTimeout);
+  c->measureBandwidthWorkersTimeout_ = std::chrono::seconds(settings.MeasureBandwidthWorkersTimeout);
+  c->measureDelayConcurrentWorkers_ = std::min<int>(settings.MaxPoolSize, 64);
+  c->measureBandwidthConcurrentWorkers_ = std::min<int>(settings.MaxPoolSize, 16);
+  c->settings_ = std::move(settings);
+  if (!c->settings_.MinBalance.empty()) {
+    auto mb = chain::common::StringToFixed64(c->settings_.MinBalance);
+    if (!mb) {
+      if (owns) relay::Close(multiClient);
+      co_return Fail(mb.error());
+    }
+    c->minBalance_ = *mb;
+  }
+  if (!c->isServer_) {
+    if (c->ipFilter_->NeedGeoInfo()) {
+      c->ipFilter_->AddProvider(c->settings_.DownloadGeoDB, c->settings_.GeoDBPath, c->settings_.GeoSources);
+    }
+    if (!c->settings_.MeasureStoragePath.empty()) {
+      c->measureStorage_ =
+          std::make_shared<storage::MeasureStorage>(c->settings_.MeasureStoragePath, c->Topic());
+    }
+  }
+  co_return c;
+}
+
+std::shared_ptr<Conn> Common::GetTCPConn() const {
+  std::shared_lock lk(endpointMu_);
+  return tcpConn_;
+}
+void Common::SetServerTCPConn(std::shared_ptr<Conn> conn) {
+  std::unique_lock lk(endpointMu_);
+  tcpConn_ = std::move(conn);
+}
+std::shared_ptr<EncryptUDPConn> Common::GetUDPConn() const {
+  std::shared_lock lk(endpointMu_);
+  return udpConn_;
+}
+void Common::SetServerUDPConn(std::shared_ptr<EncryptUDPConn> conn) {
+  std::unique_lock lk(endpointMu_);
+  udpConn_ = std::move(conn);
+}
+bool Common::GetConnected() const {
+  std::shared_lock lk(endpointMu_);
+  return connected_;
+}
+void Common::SetConnected(bool connected) {
+  std::unique_lock lk(endpointMu_);
+  connected_ = connected;
+}
+std::shared_ptr<const pb::ServiceMetadata> Common::GetMetadata() const {
+  std::shared_lock lk(endpointMu_);
+  return metadata_;
+}
+void Common::SetMetadata(pb::ServiceMetadata md) {
+  auto snap = std::make_shared<const pb::ServiceMetadata>(std::move(md));
+  std::unique_lock lk(endpointMu_);
+  metadata_ = std::move(snap);
+}
+std::string Common::GetRemoteVyxAddress() const {
+  std::shared_lock lk(endpointMu_);
+  return remoteVyxAddress_;
+}
+void Common::SetRemoteVyxAddress(std::string addr) {
+  std::unique_lock lk(endpointMu_);
+  remoteVyxAddress_ = std::move(addr);
+}
+std::string Common::GetPaymentReceiver() const {
+  std::shared_lock lk(endpointMu_);
+  return paymentReceiver_;
+}
+Status Common::SetPaymentReceiver(std::string receiver) {
+  if (!receiver.empty()) {
+    if (auto h = chain::common::ToScriptHash(receiver); !h) return Fail(h.error());
+  }
+  std::unique_lock lk(endpointMu_);
+  paymentReceiver_ = std::move(receiver);
+  return {};
+}
+Prices Common::GetPrice() const {
+  std::unique_lock lk(endpointMu_);
+  return prices_;
+}
+void Common::SetPrice(Prices p) {
+  std::unique_lock lk(endpointMu_);
+  prices_ = p;
+}
+int Common::GetNumActiveSessions() const {
+  std::shared_lock lk(endpointMu_);
+  return activeSessions_;
+}
+void Common::SetLinger(std::chrono::milliseconds linger) {
+  std::unique_lock lk(endpointMu_);
+  linger_ = linger;
+}
+void Common::SetRemoteNode(std::shared_ptr<Node> node) {
+  std::unique_lock lk(endpointMu_);
+  presetNode_ = std::move(node);
+}
+std::shared_ptr<Node> Common::GetRemoteNode() const {
+  std::shared_lock lk(endpointMu_);
+  return presetNode_;
+}
+
+awaitable<Status> copyBuffer(Conn& dst, Conn& src, std::atomic<uint64_t>* counter) {
+  std::array<uint8_t, 4096> buf;
+  for (;;) {
+    auto r = co_await src.Read(asio::buffer(buf));
+    std::size_t n = r ? *r : 0;
+    if (n > 0) {
+      auto w = co_await dst.Write(asio::buffer(buf.data(), n));
+      std::size_t written = w ? *w : 0;
+      if (counter && written > 0) counter->fetch_add(written);
+      if (!w) co_return Fail(w.error());
+      if (written != n) co_return Fail("short write");
+    }
+    if (!r) {
+      if (r.error().Is(ErrEOF())) co_return Status{};
+      co_return Fail(r.error());
+    }
+  }
+}
+
+awaitable<Status> Common::pipe(std::shared_ptr<Conn> dst, std::shared_ptr<Conn> src, std::atomic<uint64_t>* counter) {
+  sessionsWaitGroup_->Add(1);
+  {
+    std::unique_lock lk(endpointMu_);
+    ++activeSessions_;
+  }
+  struct Leave {
+    Common* c;
+    std::shared_ptr<Conn> dst, src;
+    ~Leave() {
+      relay::Close(dst);
+      relay::Close(src);
+      {
+        std::unique_lock lk(c->endpointMu_);
+        --c->activeSessions_;
+      }
+      c->sessionsWaitGroup_->Done();
+    }
+  } leave{this, dst, src};
+  co_return co_await copyBuffer(*dst, *src, counter);
+}
+
+awaitable<void> Common::WaitSessions() {
+  std::chrono::milliseconds linger;
+  {
+    std::shared_lock lk(endpointMu_);
+    linger = linger_;
+  }
+  if (linger.count() == 0) co_return;
+  auto wg = sessionsWaitGroup_;
+  if (linger.count() < 0) {
+    co_await wg->Wait();
+    co_return;
+  }
+  co_await (wg->Wait() || SleepFor(linger));
 }
 
 Result<Key32> Common::getOrComputeSharedKey(ByteSpan peer) {
@@ -379,6 +580,67 @@ awaitable<void> Common::writer(std::shared_ptr<EncryptUDPConn> conn, std::shared
       addBytes(false, *to, dg->size() > 2 ? (*dg)[2] : 0, w->n);
     }
   }
+}
+
+awaitable<Result<Candidates>> Common::vyxFilterContext(Context ctx) {
+  if (!client_) co_return Fail("nil client");
+  GatherOptions o{.topic = Topic(),
+                  .serviceName = service_.Name,
+                  .batchSize = settings_.GetSubscribersBatchSize,
+                  .vyxFilter = vyxFilter_.get(),
+                  .store = measureStorage_.get()};
+  co_return co_await relay::vyxFilterContext(ctx, *client_, o);
+}
+
+awaitable<Nodes> Common::filterSubscribers(const std::vector<std::string>& addrs,
+                                           const std::map<std::string, std::string>& metas) {
+  FilterOptions o{.maxPrice = serviceInfo_.MaxPrice,
+                  .vyxFilter = vyxFilter_.get(),
+                  .ipFilter = ipFilter_.get(),
+                  .store = measureStorage_.get()};
+  co_return co_await relay::filterSubscribers(addrs, metas, o);
+}
+
+namespace {
+// Selections that use a measurement store run one at a time, from its load to their result.
+util::AsyncMutex& SelectionLock() {
+  static util::AsyncMutex m;
+  return m;
+}
+}  // namespace
+
+awaitable<Result<Nodes>> Common::GetTopPerformanceNodes(bool measureBandwidth, int n) {
+  if (auto preset = GetRemoteNode()) co_return Nodes{preset};
+  co_return co_await GetTopPerformanceNodesContext(Context::Background(), measureBandwidth, n);
+}
+
+awaitable<Result<Nodes>> Common::GetTopPerformanceNodesContext(Context ctx, bool measureBandwidth, int n) {
+  if (!ipFilter_->GetProviders().empty()) co_await ipFilter_->UpdateDataFileContext(ctx);
+  struct Held {
+    bool locked = false;
+    ~Held() {
+      if (locked) SelectionLock().Unlock();
+    }
+  } held;
+  if (measureStorage_) {
+    held.locked = co_await SelectionLock().Lock();
+    if (!held.locked) co_return Fail(ErrCanceled());
+    if (auto st = measureStorage_->Load(); !st) co_return Fail(st.error());
+  }
+  auto cands = co_await vyxFilterContext(ctx);
+  if (!cands) co_return Fail(cands.error());
+  auto nodes = co_await filterSubscribers(cands->addrs, cands->metas);
+  if (nodes.empty()) co_return nodes;
+  if (nodes.size() > 1) {
+    nodes = co_await measureDelay(ctx, nodes, measureDelayConcurrentWorkers_, 32, std::chrono::seconds(1),
+                                  settings_.TcpDialContext);
+    // Bandwidth ranking needs the measurement handshake, which is not built yet: the delay order
+    // stands in for it.
+    (void)measureBandwidth;
+    if (static_cast<int>(nodes.size()) > n) nodes.resize(static_cast<std::size_t>(std::max(n, 0)));
+  }
+  if (settings_.SortMeasuredNodes) settings_.SortMeasuredNodes(nodes);
+  co_return nodes;
 }
 
 }  // namespace karvel::relay

@@ -28,10 +28,20 @@
 #include "base/channel.h"
 #include "base/conn.h"
 #include "base/context.h"
+#include "base/log.h"
 #include "base/task.h"
 #include "chain/vault/account.h"
+#include "client/config.h"
+#include "client/multiclient.h"
+#include "client/wallet.h"
+#include "relay/config.h"
+#include "relay/discovery.h"
+#include "relay/geo/location.h"
+#include "relay/node.h"
 #include "relay/pb/vesk.pb.h"
+#include "relay/storage/measure_storage.h"
 #include "relay/udp_conn.h"
+#include "relay/util/wait_group.h"
 #include "relay/wire.h"
 
 namespace karvel::relay {
@@ -45,6 +55,54 @@ std::string ConnID(ByteSpan peerPublicKey, ByteSpan nonce);
 // no nonce verification and the default chunk size ("unsupported encryption algo %v" for others).
 Result<std::shared_ptr<Conn>> encryptConn(std::shared_ptr<Conn> conn, const Key32& key, pb::EncryptionAlgo algo,
                                           bool initiator);
+
+// The quiet close of the relay marketplace: an absent value is left alone, a close error is
+// only logged.
+template <typename P>
+void Close(const P& closable) {
+  if (!closable) return;
+  if (auto st = closable->Close(); !st) log::Printf("Error while closing: {}", st.error());
+}
+
+// The settings of an endpoint beside its service, filters, wallet and multi-client. Times are
+// whole seconds.
+struct CommonSettings {
+  std::string SubscriptionPrefix = "vesk_v1.";
+  bool IsServer = false;
+  std::string GeoDBPath;
+  bool DownloadGeoDB = false;
+  geo::GeoSources GeoSources;  // where the geolocation providers fetch from
+  int GetSubscribersBatchSize = 128;
+  bool MeasureBandwidth = false;
+  int32_t MeasureBandwidthTimeout = 2;
+  int32_t MeasureBandwidthWorkersTimeout = 8;
+  int32_t MeasurementBytesDownLink = 65536;
+  std::string MeasureStoragePath;
+  int32_t MaxPoolSize = 64;
+  client::DialContextFunc TcpDialContext;
+  client::DialContextFunc HttpDialContext;
+  client::DialContextFunc WsDialContext;
+  std::function<void(Nodes&)> SortMeasuredNodes;
+  std::optional<pb::ServiceMetadata> ReverseMetadata;  // the requested service_tcp / service_udp
+  std::string MinBalance;                              // empty: no minimum
+};
+
+class Common;
+
+// The endpoint state of one relay exit. service and serviceInfo may be absent; without a
+// multi-client one is made (4 sub-clients, the given seed list and dial functions) and then
+// belongs to the endpoint, which closes it on Close. serviceInfo's filters are taken in their
+// JSON form.
+awaitable<Result<std::shared_ptr<Common>>> NewCommon(std::optional<Service> service,
+                                                     std::optional<ServiceInfo> serviceInfo,
+                                                     std::shared_ptr<client::Wallet> wallet,
+                                                     std::shared_ptr<client::MultiClient> multiClient,
+                                                     std::vector<std::string> seedRPCServerAddr, int32_t dialTimeout,
+                                                     bool reverse, CommonSettings settings);
+
+// Copies src to dst in 4096-byte reads until the end of src (success) or an error; bytes written
+// are added to counter when one is given. A short write fails with "short write".
+awaitable<Status> copyBuffer(Conn& dst, Conn& src, std::atomic<uint64_t>* counter);
 
 class Common {
  public:
@@ -87,8 +145,68 @@ class Common {
   Channel<Bytes>& GetServerUDPReadChan() { return udpReadChan_; }
   Channel<Bytes>& GetServerUDPWriteChan() { return udpWriteChan_; }
 
-  // Closes the datagram queues, ends the reader and writer tasks and waits for them.
+  // Closes the datagram queues, ends the reader and writer tasks and waits for them; closes a
+  // multi-client the endpoint made itself.
   awaitable<void> Close();
+
+  // ---- the endpoint's settings (fixed after NewCommon) ----
+  const Service& GetService() const { return service_; }
+  const ServiceInfo& GetServiceInfo() const { return serviceInfo_; }
+  const std::shared_ptr<geo::IPFilter>& IPFilter() const { return ipFilter_; }
+  const std::shared_ptr<VyxFilter>& GetVyxFilter() const { return vyxFilter_; }
+  const std::shared_ptr<client::Wallet>& Wallet() const { return wallet_; }
+  const std::shared_ptr<client::MultiClient>& Client() const { return client_; }
+  bool OwnsClient() const { return ownsClient_; }
+  int32_t DialTimeout() const { return dialTimeout_; }
+  bool Reverse() const { return reverse_; }
+  const CommonSettings& Settings() const { return settings_; }
+  // Subscription prefix + service name.
+  std::string Topic() const { return settings_.SubscriptionPrefix + service_.Name; }
+  const std::shared_ptr<storage::MeasureStorage>& GetMeasureStorage() const { return measureStorage_; }
+  std::chrono::seconds MeasureBandwidthTimeout() const { return measureBandwidthTimeout_; }
+  std::chrono::seconds MeasureBandwidthWorkersTimeout() const { return measureBandwidthWorkersTimeout_; }
+  int MeasureDelayConcurrentWorkers() const { return measureDelayConcurrentWorkers_; }
+  int MeasureBandwidthConcurrentWorkers() const { return measureBandwidthConcurrentWorkers_; }
+  const Fixed64& MinBalance() const { return minBalance_; }
+  relay::OnNodeConnect& GetOnNodeConnect() { return *onNodeConnect_; }
+
+  // ---- the chosen relay and the connection to it (each under the endpoint lock) ----
+  std::shared_ptr<Conn> GetTCPConn() const;
+  void SetServerTCPConn(std::shared_ptr<Conn> conn);
+  std::shared_ptr<EncryptUDPConn> GetUDPConn() const;
+  void SetServerUDPConn(std::shared_ptr<EncryptUDPConn> conn);
+  bool GetConnected() const;
+  void SetConnected(bool connected);
+  // An immutable snapshot: a later SetMetadata replaces it, never changes it.
+  std::shared_ptr<const pb::ServiceMetadata> GetMetadata() const;
+  void SetMetadata(pb::ServiceMetadata md);
+  std::string GetRemoteVyxAddress() const;
+  void SetRemoteVyxAddress(std::string addr);
+  std::string GetPaymentReceiver() const;
+  // A non-empty receiver must be a wallet address.
+  Status SetPaymentReceiver(std::string receiver);
+  Prices GetPrice() const;
+  void SetPrice(Prices p);
+  int GetNumActiveSessions() const;
+  // 0: closing does not wait for pipes; negative: without limit.
+  void SetLinger(std::chrono::milliseconds linger);
+  WaitGroup& GetSessionsWaitGroup() { return *sessionsWaitGroup_; }
+  void SetRemoteNode(std::shared_ptr<Node> node);
+  std::shared_ptr<Node> GetRemoteNode() const;
+
+  // Copies src to dst, counting bytes into counter, then closes both ends; counted as one
+  // active session while it runs.
+  awaitable<Status> pipe(std::shared_ptr<Conn> dst, std::shared_ptr<Conn> src, std::atomic<uint64_t>* counter);
+  // Waits for running pipes as long as the linger allows.
+  awaitable<void> WaitSessions();
+
+  // ---- candidate relays, through the endpoint's multi-client and its filters and store ----
+  awaitable<Result<Candidates>> vyxFilterContext(Context ctx);
+  awaitable<Nodes> filterSubscribers(const std::vector<std::string>& addrs,
+                                     const std::map<std::string, std::string>& metas);
+  // Up to n ranked candidates (a preset node alone, as it is); the context form bounds the search.
+  awaitable<Result<Nodes>> GetTopPerformanceNodes(bool measureBandwidth, int n);
+  awaitable<Result<Nodes>> GetTopPerformanceNodesContext(Context ctx, bool measureBandwidth, int n);
   bool IsClosed() const { return isClosed_.load(); }
 
   const Key32& PublicKey() const { return publicKey_; }
@@ -126,6 +244,11 @@ class Common {
   awaitable<void> writer(std::shared_ptr<EncryptUDPConn> conn, std::shared_ptr<SocketState> st,
                          std::optional<udp::endpoint> target, std::shared_ptr<std::atomic<uint64_t>> out, bool counted);
 
+  friend awaitable<Result<std::shared_ptr<Common>>> NewCommon(std::optional<Service>, std::optional<ServiceInfo>,
+                                                              std::shared_ptr<client::Wallet>,
+                                                              std::shared_ptr<client::MultiClient>,
+                                                              std::vector<std::string>, int32_t, bool, CommonSettings);
+
   Executor ex_;
   Key32 publicKey_{};
   Key32 curveSecretKey_{};
@@ -147,6 +270,35 @@ class Common {
   std::unordered_map<std::string, std::array<uint64_t, 256>> bytesEntryToExit_, bytesExitToEntry_;
 
   Channel<Bytes> udpReadChan_, udpWriteChan_;
+
+  Service service_;
+  ServiceInfo serviceInfo_;
+  std::shared_ptr<geo::IPFilter> ipFilter_ = std::make_shared<geo::IPFilter>();
+  std::shared_ptr<VyxFilter> vyxFilter_ = std::make_shared<VyxFilter>();
+  std::shared_ptr<client::Wallet> wallet_;
+  std::shared_ptr<client::MultiClient> client_;
+  bool ownsClient_ = false;
+  int32_t dialTimeout_ = 0;
+  bool reverse_ = false;
+  CommonSettings settings_;
+  std::shared_ptr<storage::MeasureStorage> measureStorage_;
+  std::chrono::seconds measureBandwidthTimeout_{0}, measureBandwidthWorkersTimeout_{0};
+  int measureDelayConcurrentWorkers_ = 64, measureBandwidthConcurrentWorkers_ = 16;
+  Fixed64 minBalance_{};
+  std::unique_ptr<relay::OnNodeConnect> onNodeConnect_;
+  std::shared_ptr<WaitGroup> sessionsWaitGroup_ = std::make_shared<WaitGroup>();
+
+  mutable std::shared_mutex endpointMu_;  // the chosen relay, its connection, the session count
+  std::string paymentReceiver_;
+  Prices prices_{};
+  std::shared_ptr<const pb::ServiceMetadata> metadata_ = std::make_shared<pb::ServiceMetadata>();
+  bool connected_ = false;
+  std::shared_ptr<Conn> tcpConn_;
+  std::shared_ptr<EncryptUDPConn> udpConn_;
+  std::string remoteVyxAddress_;
+  int activeSessions_ = 0;
+  std::chrono::milliseconds linger_{0};
+  std::shared_ptr<Node> presetNode_;
   Context closeCtx_;
   CancelFunc cancelClose_;
   std::atomic<bool> isClosed_{false};
