@@ -84,6 +84,16 @@ awaitable<void> Common::Close() {
   // Nobody waits on the endpoint's queues after it closed.
   udpReadChan_.Close();
   udpWriteChan_.Close();
+  // A reader blocked in a receive that began after the cancellation would wait for a datagram
+  // that may never come; closing its socket ends it.
+  std::vector<std::weak_ptr<EncryptUDPConn>> conns;
+  {
+    std::lock_guard lk(readersMu_);
+    conns.swap(readerConns_);
+  }
+  for (auto& w : conns) {
+    if (auto c = w.lock()) c->Close();
+  }
   co_await tasks_.CancelAndWait();
   // A multi-client the endpoint made is nobody else's to close; one the caller gave stays open.
   if (ownsClient_ && client_ && !client_->IsClosed()) relay::Close(client_);
@@ -506,6 +516,10 @@ void Common::startUDPReaderWriter(std::shared_ptr<EncryptUDPConn> conn, std::opt
                                   std::shared_ptr<std::atomic<uint64_t>> in, std::shared_ptr<std::atomic<uint64_t>> out) {
   auto st = std::make_shared<SocketState>();
   const bool counted = !in && !out;
+  {
+    std::lock_guard lk(readersMu_);
+    readerConns_.push_back(conn);
+  }
   tasks_.Spawn(ex_, reader(conn, st, in, counted), "relay udp reader");
   tasks_.Spawn(ex_, writer(conn, st, target, out, counted), "relay udp writer");
 }

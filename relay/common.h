@@ -302,6 +302,9 @@ class Common {
   Context closeCtx_;
   CancelFunc cancelClose_;
   std::atomic<bool> isClosed_{false};
+  // The sockets the datagram readers wait on: closing them is what ends a read in progress.
+  std::mutex readersMu_;
+  std::vector<std::weak_ptr<EncryptUDPConn>> readerConns_;
   TaskGroup tasks_;
 };
 
