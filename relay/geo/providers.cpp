@@ -289,34 +289,31 @@ AWSProvider::AWSProvider(std::string fileName, std::string url)
 GCPProvider::GCPProvider(std::string fileName, std::string url)
     : FileProvider(std::move(fileName), std::move(url), kRangeExpiry) {}
 
-awaitable<Result<Location>> AWSProvider::GetLocation(std::string ip) {
-  auto info = info_.load();
+namespace {
+// The country of the first range holding ip whose region the table knows; empty when none does.
+template <typename Info, typename Table, typename Field>
+Location LookupRanges(const std::shared_ptr<const Info>& info, const std::string& ip, const Table& table,
+                      Field region) {
   auto addr = ParseIP(ip);
-  if (info && addr) {
-    const auto& table = AWSRegionCountry();
-    for (const auto& r : info->Prefixes) {
-      if (!r.network || !r.network->Contains(*addr)) continue;
-      auto it = table.find(r.Region);
-      if (it == table.end()) continue;
-      co_return Location{.IP = ip, .CountryCode = it->second};
-    }
+  if (!info || !addr) return {};
+  for (const auto& r : info->Prefixes) {
+    if (!r.network || !r.network->Contains(*addr)) continue;
+    auto it = table.find(r.*region);
+    if (it == table.end()) continue;
+    return Location{.IP = ip, .CountryCode = it->second};
   }
-  co_return Location{};
+  return {};
+}
+}  // namespace
+
+awaitable<Result<Location>> AWSProvider::GetLocation(std::string ip) {
+  Location loc = LookupRanges(info_.load(), ip, AWSRegionCountry(), &AWSIPInfo::Region);
+  co_return loc;
 }
 
 awaitable<Result<Location>> GCPProvider::GetLocation(std::string ip) {
-  auto info = info_.load();
-  auto addr = ParseIP(ip);
-  if (info && addr) {
-    const auto& table = GCPRegionCountry();
-    for (const auto& r : info->Prefixes) {
-      if (!r.network || !r.network->Contains(*addr)) continue;
-      auto it = table.find(r.Scope);
-      if (it == table.end()) continue;
-      co_return Location{.IP = ip, .CountryCode = it->second};
-    }
-  }
-  co_return Location{};
+  Location loc = LookupRanges(info_.load(), ip, GCPRegionCountry(), &GCPIPInfo::Scope);
+  co_return loc;
 }
 
 awaitable<Status> AWSProvider::MaybeUpdateContext(Context ctx) {
