@@ -338,9 +338,10 @@ TEST_F(SessionTest, HandshakeNegotiatesTheSmallerMtuAndWindow) {
 }
 
 TEST_F(SessionTest, StreamWritesAreCutIntoMtuPackets) {
-  auto l = MakeLink();
+  // Declared before the link, which may still call the filter while it winds down.
   std::mutex mu;
   std::vector<size_t> sizes;
+  auto l = MakeLink();
   l->SetFilter([&](Side from, int, const pb::Packet& p) {
     if (from == Side::A && p.sequence_id() != 0) {
       std::lock_guard lk(mu);

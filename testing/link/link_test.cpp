@@ -65,6 +65,8 @@ TEST_F(LinkTest, FaultKnobsAreCountedAndControlPacketsPass) {
 }
 
 TEST_F(LinkTest, FiltersAndDownCarriers) {
+  // Declared before the link: its sessions may still call the filter while the link winds down.
+  std::atomic<int> seen{0};
   LinkOptions o;
   o.carriers = 2;
   auto l = Make(o);
@@ -72,7 +74,6 @@ TEST_F(LinkTest, FiltersAndDownCarriers) {
   // The handshake leaves on every carrier: one is down, the other goes through.
   ASSERT_TRUE(rt_.RunBlocking(l->Connect()));
   EXPECT_GE(l->Stats(Side::A).failed, 1u);
-  std::atomic<int> seen{0};
   l->SetFilter([&](Side from, int carrier, const zeq::pb::Packet& p) {
     if (from == Side::A && p.sequence_id() != 0) {
       EXPECT_EQ(carrier, 1);
