@@ -338,14 +338,17 @@ TEST_F(SessionTest, HandshakeNegotiatesTheSmallerMtuAndWindow) {
 }
 
 TEST_F(SessionTest, StreamWritesAreCutIntoMtuPackets) {
-  // Declared before the link, which may still call the filter while it winds down.
-  std::mutex mu;
-  std::vector<size_t> sizes;
+  // Shared with the filter: the link's sessions may still call it after the test body ends.
+  struct Seen {
+    std::mutex mu;
+    std::vector<size_t> sizes;
+  };
+  auto seen = std::make_shared<Seen>();
   auto l = MakeLink();
-  l->SetFilter([&](Side from, int, const pb::Packet& p) {
+  l->SetFilter([seen](Side from, int, const pb::Packet& p) {
     if (from == Side::A && p.sequence_id() != 0) {
-      std::lock_guard lk(mu);
-      sizes.push_back(p.data().size());
+      std::lock_guard lk(seen->mu);
+      seen->sizes.push_back(p.data().size());
     }
     return true;
   });
@@ -356,19 +359,19 @@ TEST_F(SessionTest, StreamWritesAreCutIntoMtuPackets) {
   ASSERT_TRUE(Eventually([&] { return rt_.RunBlocking(ReadSome(l->B(), 100)).n == 10; }));
   ASSERT_TRUE(Eventually([&] { return l->A()->SendWindowUsed() == 0; }));
   {
-    std::lock_guard lk(mu);
-    EXPECT_EQ(sizes, std::vector<size_t>{10});
-    sizes.clear();
+    std::lock_guard lk(seen->mu);
+    EXPECT_EQ(seen->sizes, std::vector<size_t>{10});
+    seen->sizes.clear();
   }
   r = rt_.RunBlocking(WriteString(l->A(), testlink::PatternData(5, 5000)));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.n, 5000u);
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lk(mu);
-    return sizes.size() == 5;
+    std::lock_guard lk(seen->mu);
+    return seen->sizes.size() == 5;
   }));
-  std::lock_guard lk(mu);
-  EXPECT_EQ(sizes, (std::vector<size_t>{1024, 1024, 1024, 1024, 904}));
+  std::lock_guard lk(seen->mu);
+  EXPECT_EQ(seen->sizes, (std::vector<size_t>{1024, 1024, 1024, 1024, 904}));
 }
 
 TEST_F(SessionTest, MessageModeKeepsBoundaries) {

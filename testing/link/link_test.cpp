@@ -65,8 +65,8 @@ TEST_F(LinkTest, FaultKnobsAreCountedAndControlPacketsPass) {
 }
 
 TEST_F(LinkTest, FiltersAndDownCarriers) {
-  // Declared before the link: its sessions may still call the filter while the link winds down.
-  std::atomic<int> seen{0};
+  // Shared with the filter: the link's sessions may still call it after the test body ends.
+  auto seen = std::make_shared<std::atomic<int>>(0);
   LinkOptions o;
   o.carriers = 2;
   auto l = Make(o);
@@ -74,17 +74,17 @@ TEST_F(LinkTest, FiltersAndDownCarriers) {
   // The handshake leaves on every carrier: one is down, the other goes through.
   ASSERT_TRUE(rt_.RunBlocking(l->Connect()));
   EXPECT_GE(l->Stats(Side::A).failed, 1u);
-  l->SetFilter([&](Side from, int carrier, const zeq::pb::Packet& p) {
+  l->SetFilter([seen](Side from, int carrier, const zeq::pb::Packet& p) {
     if (from == Side::A && p.sequence_id() != 0) {
       EXPECT_EQ(carrier, 1);
-      ++seen;
+      ++*seen;
     }
     return true;
   });
   TransferOptions one;
   one.bothWays = false;
   EXPECT_TRUE(rt_.RunBlocking(CheckTransfer(l->A(), l->B(), 20000, one)));
-  EXPECT_GT(seen.load(), 0);
+  EXPECT_GT(seen->load(), 0);
 }
 
 TEST_F(LinkTest, CheckTransferFailsInsteadOfHangingOnADeadPath) {
