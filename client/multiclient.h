@@ -199,6 +199,7 @@ class SessionConn : public Conn {
   awaitable<Result<std::size_t>> Read(asio::mutable_buffer buf) override;
   awaitable<Result<std::size_t>> Write(asio::const_buffer buf) override;
   Status Close() override { return s_->Close(); }
+  Status Abort() override { return s_->Abort(); }
   awaitable<bool> EndedWithLoss() override;
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;

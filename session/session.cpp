@@ -583,7 +583,8 @@ awaitable<Status> Session::sendClosePacket() {
     // The close names the first number never sent, so the peer can tell a complete stream from one
     // whose tail was given up on; bytes still buffered count as one more packet it never gets.
     // Peers that don't look at it see a plain close.
-    p.set_sequence_id(sendBuffer_.empty() ? sendWindowEndSeq_ : NextSeq(sendWindowEndSeq_, 1));
+    // A stream cut short claims one packet more than was sent, whatever reached the peer.
+    p.set_sequence_id(sendBuffer_.empty() && !cutShort_ ? sendWindowEndSeq_ : NextSeq(sendWindowEndSeq_, 1));
   }
   std::string data;
   if (!p.SerializeToString(&data)) co_return Fail("encode close packet failed");
@@ -985,12 +986,23 @@ awaitable<void> Session::closeTask(std::shared_ptr<Session> self) {
   co_await finishClose();
 }
 
+Status Session::Abort() {
+  {
+    std::unique_lock lk(mu_);
+    if (!ended_) cutShort_ = true;
+  }
+  failSession();
+  return {};
+}
+
 void Session::failSession() {
   CancelFunc rc, wc;
   {
     std::unique_lock lk(mu_);
     giveUp_ = true;
     if (closing_ || ended_) return;  // a closing session sees giveUp_ at its next check
+    // Its writer had not closed it: whatever it was going to write is lost.
+    cutShort_ = true;
     closing_ = true;
     rc = readCancel_;
     wc = writeCancel_;

@@ -74,6 +74,9 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<IoResult> Write(asio::const_buffer data);
   // Returns at once; the session delivers what it still can and closes in the background.
   Status Close();
+  // Ends a stream that was cut short (its source failed): nothing more is delivered, and the
+  // peer is told that data may be missing, so it never takes the end for a complete stream.
+  Status Abort();
   // Completes once the session is closed and all its tasks have ended.
   awaitable<void> WaitClosed() const;
 
@@ -238,6 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ended_ = false;
   bool giveUp_ = false;        // the peer counts as gone: close without lingering
   bool lost_ = false;          // see LostData
+  bool cutShort_ = false;      // the stream ended before its writer did: the close says data is missing
   Clock::time_point lastAckProgress_;  // last acknowledgement of data, or data sent after a quiet spell
   std::string sendBuffer_;
   uint32_t sendWindowStartSeq_ = 1;

@@ -1002,6 +1002,44 @@ TEST_F(SessionTest, DataUnacknowledgedForTooLongEndsTheSession) {
   }
 }
 
+TEST_F(SessionTest, AStreamCutShortIsNeverSeenAsCompleteByThePeer) {
+  // Everything A wrote reaches B, so B has no gap: only A's close can tell B that A's writer never
+  // finished (A gave up on its peer, or its owner aborted it because its own source failed).
+  Config c;  // a silence limit of 1.5 s
+  c.InitialRetransmissionTimeout = 200;
+  c.MaxRetransmissionTimeout = 500;
+  struct Case {
+    const char* name;
+    std::function<void(Link&)> cut;
+  };
+  const Case cases[] = {
+      // B's acknowledgements are lost, but its close-packet path is not needed: A's close reaches B.
+      {"A gives up on a silent peer", [](Link& l) { l.SetBlackhole(Side::B, true); }},
+      {"A's owner aborts it", [](Link& l) { l.A()->Abort(); }},
+  };
+  for (const auto& k : cases) {
+    LinkOptions o;
+    o.carriers = 2;
+    o.configA = c;
+    o.configB = c;
+    auto l = Connected(o);
+    const size_t n = 10000;
+    ASSERT_TRUE(rt_.RunBlocking(WriteString(l->A(), std::string(n, 'w'))).ok()) << k.name;
+    size_t got = 0;
+    while (got < n) {
+      auto r = rt_.RunBlocking(Within(ReadSome(l->B(), 4096), 20s));
+      ASSERT_TRUE(r && r->ok()) << k.name;
+      got += r->n;
+    }
+    k.cut(*l);
+    auto end = rt_.RunBlocking(Within(ReadSome(l->B(), 4096), 20s));
+    ASSERT_TRUE(end) << k.name << ": the read still waits";
+    EXPECT_FALSE(end->ok()) << k.name;
+    rt_.RunBlocking(l->B()->WaitClosed());
+    EXPECT_TRUE(l->B()->LostData()) << k.name << ": a stream cut short looked complete";
+  }
+}
+
 TEST_F(SessionTest, ACloseBeforeTheHandshakeClosesTheSession) {
   auto rec = std::make_shared<Recorded>();
   auto s = Loose(rec);

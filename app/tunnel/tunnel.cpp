@@ -58,9 +58,9 @@ awaitable<void> copyThenClose(std::shared_ptr<Conn> src, std::shared_ptr<Conn> d
     auto w = co_await dst->Write(asio::buffer(buf.data(), *n));
     if (!w) break;
   }
-  // A source that lost data must not look like a complete stream to the application: its
-  // destination gets a reset, not a clean end.
-  if (readEnded && co_await src->EndedWithLoss()) {
+  // A source that lost data, or a destination that could not take all of it, must not look like
+  // a complete stream to the application: the destination gets a reset, not a clean end.
+  if (!readEnded || co_await src->EndedWithLoss()) {
     dst->Abort();
   } else {
     dst->Close();

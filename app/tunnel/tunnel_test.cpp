@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -81,6 +82,44 @@ TEST(PipeTest, ALocalConnectionIsResetWhenTheSessionLostItsTail) {
     piped.get_future().get();
     rt.RunBlocking(l->Shutdown());
   }
+}
+
+// A destination that stops taking data mid-stream (a session that failed) is reset, not closed:
+// a clean close would tell its far end that the stream is complete.
+TEST(PipeTest, ADestinationThatFailsMidStreamIsReset) {
+  struct Scripted : Conn {
+    bool failWrites = false;
+    std::atomic<bool> closed{false}, aborted{false};
+    awaitable<Result<std::size_t>> Read(asio::mutable_buffer buf) override {
+      if (closed || aborted) co_return Fail(ErrEOF());
+      if (failWrites) {  // the failing side has nothing to send back
+        co_await SleepFor(50ms);
+        co_return Fail(ErrEOF());
+      }
+      std::memset(buf.data(), 'x', buf.size());  // an endless source
+      co_return buf.size();
+    }
+    awaitable<Result<std::size_t>> Write(asio::const_buffer buf) override {
+      if (failWrites) co_return Fail("session closed");
+      co_return buf.size();
+    }
+    Status Close() override {
+      closed = true;
+      return {};
+    }
+    Status Abort() override {
+      aborted = true;
+      return {};
+    }
+    std::string LocalAddr() const override { return "a"; }
+    std::string RemoteAddr() const override { return "b"; }
+  };
+  Runtime rt(2);
+  auto src = std::make_shared<Scripted>();
+  auto dst = std::make_shared<Scripted>();
+  dst->failWrites = true;
+  rt.RunBlocking(pipe(src, dst));
+  EXPECT_TRUE(dst->aborted) << "a destination that took only part of the stream was closed cleanly";
 }
 
 }  // namespace

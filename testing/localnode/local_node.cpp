@@ -218,6 +218,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   websocket::stream<tcp::socket> ws;
   // Only on the connection's strand.
   std::deque<Frame> out;
+  size_t queuedBytes = 0;  // of the inbound messages in out
   bool writing = false;
   bool closed = false;
   std::string challenge;  // raw bytes, empty when none was sent
@@ -239,6 +240,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     while (!self->out.empty() && !self->closed) {
       Frame f = std::move(self->out.front());
       self->out.pop_front();
+      if (!f.text) self->queuedBytes -= f.data.size();
       self->ws.text(f.text);
       auto buf = asio::buffer(f.data);
       auto [ec, n] = co_await self->ws.async_write(buf, use_tuple);
@@ -485,8 +487,14 @@ void Conn::SendInbound(const std::string& src, const std::string& payload) {
   chain::pb::InboundMessage in;
   in.set_src(src);
   in.set_payload(payload);
+  chain::pb::ClientMessage cm;
   {
     std::lock_guard lk(ov().mu);
+    if (queuedBytes + payload.size() > ov().opts.maxQueuedBytes) {
+      ov().stats.overflowed++;
+      ov().Changed();
+      return;
+    }
     if (ov().opts.wantReceipts) {
       std::string prev = RandomString(32);
       in.set_prev_hash(prev);
@@ -497,10 +505,11 @@ void Conn::SendInbound(const std::string& src, const std::string& payload) {
     ov().stats.deliveredTo[addr]++;
     ov().Changed();
   }
-  chain::pb::ClientMessage cm;
   cm.set_message_type(chain::pb::INBOUND_MESSAGE);
   cm.set_message(in.SerializeAsString());
-  Enqueue(Frame{false, cm.SerializeAsString()});
+  Frame f{false, cm.SerializeAsString()};
+  queuedBytes += f.data.size();
+  Enqueue(std::move(f));
 }
 
 void Conn::HandleText(const std::string& text) {

@@ -67,6 +67,7 @@ struct OverlayStats {
   int heldDelivered = 0;    // held messages delivered at registration
   int unroutable = 0;       // offline destination and no holding time
   int dropped = 0;          // dropped by a fault
+  int overflowed = 0;       // dropped because the destination's queue was full
   int badSignatures = 0;    // routing signatures that did not verify
   int receiptsRequested = 0;
   int receiptsOK = 0;
@@ -84,6 +85,11 @@ struct OverlayOptions {
   bool record = false;
   // Check the signature of every routing record.
   bool verifySignatures = true;
+  // Bytes of messages a node keeps queued for one client connection; a message beyond that is
+  // dropped, as a busy node does with a client that reads slower than it is sent to (without the
+  // bound, senders that never see loss fill the node's memory and the queueing delay grows past
+  // every retransmission timeout).
+  size_t maxQueuedBytes = 8 << 20;
 };
 
 class Node;
