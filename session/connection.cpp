@@ -179,6 +179,10 @@ awaitable<Status> Connection::waitForSendWindow() {
   }
 }
 
+void Connection::markGone() {
+  if (!gone_.exchange(true)) session_->carrierGone();
+}
+
 awaitable<void> Connection::tx(Keep keep) {
   (void)keep;
   Session& s = *session_;
@@ -211,7 +215,7 @@ awaitable<void> Connection::tx(Keep keep) {
     if (st.error() == ErrConnClosed()) {
       // This carrier is gone; the number it holds is not in flight anywhere, so it goes back for
       // the other carriers (dropped here, the stream would stall at it for good).
-      s.carrierGone();
+      markGone();
       co_await s.queues_.PushResend(seq, s.life_);
       co_return;
     }
@@ -264,7 +268,11 @@ awaitable<void> Connection::sendAck(Keep keep) {
       s.setBytesReadSentTime(Clock::now());
       continue;
     }
-    if (st.error() == ErrConnClosed()) co_return;
+    if (st.error() == ErrConnClosed()) {
+      // A carrier that only acknowledges (nothing to send) finds out here that it is gone.
+      markGone();
+      co_return;
+    }
     if (s.life_.Ended()) co_return;
     if (!AlreadyLogged(st.error())) log::Println(st.error().Message());
     if (!co_await detail::SleepOn(s.life_, kMaxWait)) co_return;

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 // One carrier of a session: a local and a remote carrier identifier, a congestion window in
 // packets, the packets in flight on it, the acknowledgements it owes and its retransmission timeout.
 #include <chrono>
@@ -105,6 +106,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::set<uint32_t> resentSeq_;
   SeqHeap sendAckQueue_;
   std::chrono::nanoseconds retransmissionTimeout_;
+  // Set by whichever of the carrier's senders first finds it closed for good, so that the
+  // session counts the carrier as gone once.
+  std::atomic<bool> gone_{false};
+  void markGone();
 };
 
 std::shared_ptr<Connection> NewConnection(Session* session, std::string localClientID, std::string remoteClientID,

@@ -479,6 +479,9 @@ void Session::endSession() {
     if (ended_) return;
     ended_ = true;
     if (!sendWindowData_.empty() || !sendBuffer_.empty()) lost_ = true;
+    // Neither the peer's close nor our owner ended the peer's stream: it was cut off (every carrier
+    // gone, the peer given up on), and whoever reads it must not take it for complete.
+    if (!closedByPeer_ && !ownerClosed_) lost_ = true;
     rc = readCancel_;
     wc = writeCancel_;
   }
@@ -942,6 +945,7 @@ Status Session::Close() {
   CancelFunc rc, wc;
   {
     std::unique_lock lk(mu_);
+    ownerClosed_ = true;
     if (closing_ || ended_) return {};
     closing_ = true;
     rc = readCancel_;
@@ -989,6 +993,7 @@ awaitable<void> Session::closeTask(std::shared_ptr<Session> self) {
 Status Session::Abort() {
   {
     std::unique_lock lk(mu_);
+    ownerClosed_ = true;
     if (!ended_) cutShort_ = true;
   }
   failSession();

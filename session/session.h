@@ -236,7 +236,8 @@ class Session : public std::enable_shared_from_this<Session> {
   CancelFunc readCancel_, writeCancel_;
   bool isEstablished_ = false;
   bool isClosed_ = false;
-  bool closing_ = false;       // Close was called
+  bool closing_ = false;       // Close was called, or the session gave up on its peer
+  bool ownerClosed_ = false;   // Close or Abort was called
   bool closedByPeer_ = false;  // the peer's close packet arrived
   bool ended_ = false;
   bool giveUp_ = false;        // the peer counts as gone: close without lingering

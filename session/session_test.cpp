@@ -1004,7 +1004,8 @@ TEST_F(SessionTest, DataUnacknowledgedForTooLongEndsTheSession) {
 
 TEST_F(SessionTest, AStreamCutShortIsNeverSeenAsCompleteByThePeer) {
   // Everything A wrote reaches B, so B has no gap: only A's close can tell B that A's writer never
-  // finished (A gave up on its peer, or its owner aborted it because its own source failed).
+  // finished (A gave up on its peer, or its owner aborted it because its own source failed), and a
+  // session that ends without any close from its peer has a stream that was cut off.
   Config c;  // a silence limit of 1.5 s
   c.InitialRetransmissionTimeout = 200;
   c.MaxRetransmissionTimeout = 500;
@@ -1016,6 +1017,15 @@ TEST_F(SessionTest, AStreamCutShortIsNeverSeenAsCompleteByThePeer) {
       // B's acknowledgements are lost, but its close-packet path is not needed: A's close reaches B.
       {"A gives up on a silent peer", [](Link& l) { l.SetBlackhole(Side::B, true); }},
       {"A's owner aborts it", [](Link& l) { l.A()->Abort(); }},
+      // B finds out when it acknowledges what A writes next; A's close (sent once A gives up on B)
+      // is kept from B, so only B's own end can tell.
+      {"B loses every carrier", [this](Link& l) {
+         l.SetCarrierDown(Side::B, 0, true);
+         l.SetCarrierDown(Side::B, 1, true);
+         (void)rt_.RunBlocking(WriteString(l.A(), std::string(1000, 'v')));
+         std::this_thread::sleep_for(300ms);
+         l.SetBlackhole(Side::A, true);
+       }},
   };
   for (const auto& k : cases) {
     LinkOptions o;
@@ -1032,9 +1042,11 @@ TEST_F(SessionTest, AStreamCutShortIsNeverSeenAsCompleteByThePeer) {
       got += r->n;
     }
     k.cut(*l);
-    auto end = rt_.RunBlocking(Within(ReadSome(l->B(), 4096), 20s));
-    ASSERT_TRUE(end) << k.name << ": the read still waits";
-    EXPECT_FALSE(end->ok()) << k.name;
+    for (;;) {  // what B got after the cut, then the end
+      auto end = rt_.RunBlocking(Within(ReadSome(l->B(), 4096), 20s));
+      ASSERT_TRUE(end) << k.name << ": the read still waits";
+      if (!end->ok()) break;
+    }
     rt_.RunBlocking(l->B()->WaitClosed());
     EXPECT_TRUE(l->B()->LostData()) << k.name << ": a stream cut short looked complete";
   }
