@@ -392,19 +392,24 @@ SubscribeQueue::SubscribeQueue(SubscribeQueueTiming timing) : timing_(timing) {
 SubscribeQueue::~SubscribeQueue() { cancel_(); }
 
 bool SubscribeQueue::Add(Executor ex, subscribeData d) {
-  std::lock_guard lk(mu_);
-  if (stopped_) return false;
-  if (queue_.size() >= kCapacity) {
-    log::Println("Subscribe queue full, discard request.");
-    return false;
+  bool start = false;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return false;
+    if (queue_.size() >= kCapacity) {
+      log::Println("Subscribe queue full, discard request.");
+      return false;
+    }
+    queue_.push_back(std::move(d));
+    if (!started_) {
+      started_ = true;
+      start = true;
+      wake_ = std::make_shared<Channel<bool>>(ex, 1);
+    }
+    wake_->TrySend(true);
   }
-  queue_.push_back(std::move(d));
-  if (!started_) {
-    started_ = true;
-    wake_ = std::make_shared<Channel<bool>>(ex, 1);
-    tasks_.Spawn(ex, worker(), "subscribe worker");
-  }
-  wake_->TrySend(true);
+  // Outside the lock: the worker takes it as soon as it runs.
+  if (start) tasks_.Spawn(ex, worker(), "subscribe worker");
   return true;
 }
 
