@@ -369,6 +369,19 @@ TEST_F(Payer, EndsWhenTheExitClosesOrTheMinimumFeeDoesNotParse) {
   ASSERT_TRUE(Eventually([&] { return payers.Size() == 0; }));
 }
 
+TEST_F(Payer, SendTrickletWritesOneFramedPaymentOrNamesTheLastError) {
+  auto t = payerWallet->NewTricklet(relayWallet->Address(), "0.01", kTrickletDuration);
+  ASSERT_TRUE(t);
+  auto st = Run(sendTricklet(**t, *stream, Tokens("0.5"), "", 10ms));
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(WaitFor(1));
+  EXPECT_EQ(PayloadOf(Tx(0)).amount(), 50000000);
+  auto bad = Run(sendTricklet(**t, *stream, Tokens("0.5"), "not a fee", 10ms));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("send tricklet tx failed: ", 0), 0u) << bad.error().Message();
+  ExpectNoMore(1);
+}
+
 // ---- payment stream ----
 
 TEST(PaymentStream, OpensWithItsMetadataOrClosesTheSession) {
@@ -549,6 +562,36 @@ TEST(PaymentCheck, TrickletClaimRefusesWhatIsNoPayment) {
   rt.RunBlocking(checker->Close());
   rt.RunBlocking((*claimer)->Wait());
   (*n)->Close();
+}
+
+// A payment the claimer refuses closes it; the stream handler gives up and the session is cut off.
+TEST_F(Payer, AClosedClaimerEndsThePaymentStreamAndTheSession) {
+  LogLines logs;
+  auto claimer = Run(relayWallet->NewTrickletClaimer(relayWallet->Address(), 3600000, 0, "0"));
+  ASSERT_TRUE(claimer);
+  std::atomic<int> sessionCloses{0};
+  PaymentCheckTiming ct;
+  ct.claimPause = 10ms;
+  auto checker = std::make_shared<PaymentChecker>(
+      *claimer, [] { return SessionTotals{Tokens("1"), kMiB}; }, [&] { ++sessionCloses; }, ct);
+  checker->Start(rt.GetExecutor(), false);
+  auto pair = Run(testutil::MakeTcpPair());
+  conns.push_back(pair.dialer);
+  conns.push_back(pair.acceptor);
+  // Paid to another relay.
+  auto t = payerWallet->NewTricklet(otherRelayWallet->Address(), "0.01", kTrickletDuration);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(Run(sendTricklet(**t, *pair.dialer, Tokens("1"), "")));
+  auto st = Run(checker->handlePaymentStream(*pair.acceptor));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(logs.Count("could't claim tricklet: "), 3);
+  EXPECT_EQ(logs.Count("trickletclaimer closed: "), 1);
+  EXPECT_TRUE(Eventually([&] { return sessionCloses == 1; }));
+  EXPECT_TRUE(checker->IsClosed());
+  EXPECT_EQ(checker->LastClaimed(), Fixed64(0));
+  Run(checker->Close());
+  Run((*claimer)->Wait());
+  EXPECT_EQ(sessionCloses, 1);
 }
 
 // ---- subscription queue ----
