@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/format.h"
 #include "base/log.h"
+#include "client/account.h"
 #include "chain/crypto/ed25519.h"
 #include "chain/crypto/extra25519.h"
 #include "chain/crypto/hash.h"
@@ -615,6 +617,134 @@ awaitable<Nodes> Common::filterSubscribers(const std::vector<std::string>& addrs
   co_return co_await relay::filterSubscribers(addrs, metas, o);
 }
 
+struct Common::BandwidthPass {
+  Context ctx;        // ends with the pass: its time-out, or enough results
+  CancelFunc cancel;
+  int n = 0;
+  uint32_t bytes = 0;
+  std::chrono::milliseconds readTimeout{0};
+  std::mutex mu;  // result
+  Nodes result;
+};
+
+Job Common::bandwidthJob(Common* c, std::shared_ptr<BandwidthPass> pass, std::shared_ptr<Node> node) {
+  return [c, pass, node]() { return c->measureBandwidthOne(pass, node); };
+}
+
+awaitable<void> Common::measureBandwidthOne(std::shared_ptr<BandwidthPass> pass, std::shared_ptr<Node> node) {
+  if (!node->Metadata) co_return;
+  const auto& md = *node->Metadata;
+  auto pubKey = client::ClientAddrToPubKey(node->Address);
+  if (!pubKey) {
+    log::Println(pubKey.error().Message());
+    co_return;
+  }
+  const std::string addr = JoinHostPort(md.ip(), md.tcp_port());
+  std::shared_ptr<Conn> conn;
+  if (auto& dial = settings_.TcpDialContext) {
+    auto s = co_await dial(pass->ctx, "tcp", addr);
+    if (!s) {
+      if (!pass->ctx.Done()) log::Println(s.error().Message());
+      co_return;
+    }
+    conn = std::make_shared<TcpConn>(std::move(*s));
+  } else {
+    // The system dialer fails only for network reasons: the relay is just not reachable now.
+    auto r = co_await (TcpConn::Dial(addr, std::chrono::seconds(1)) || pass->ctx.Wait());
+    if (r.index() == 1 || !std::get<0>(r)) co_return;
+    conn = *std::get<0>(r);
+  }
+  struct Closer {
+    std::shared_ptr<Conn> c;
+    ~Closer() { relay::Close(c); }
+  } closer{conn};
+
+  pb::ConnectionMetadata req;
+  req.set_is_measurement(true);
+  req.set_measurement_bytes_downlink(pass->bytes);
+  // The end of the pass abandons the handshake, as it does the download below.
+  auto hs = co_await (wrapConn(conn, *pubKey, &req) || pass->ctx.Wait());
+  if (hs.index() == 1) co_return;
+  auto& wrapped = std::get<0>(hs);
+  if (!wrapped) {
+    if (!pass->ctx.Done()) log::Println(wrapped.error().Message());
+    co_return;
+  }
+  closer.c = wrapped->conn;
+  const auto start = std::chrono::steady_clock::now();
+  auto rates = co_await BandwidthMeasurementClientContext(pass->ctx, *wrapped->conn, pass->bytes, pass->readTimeout);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (!rates) {
+    // Failing only because the pass ended says nothing about the relay.
+    if (!pass->ctx.Done() && measureStorage_) {
+      measureStorage_->AddAvoidNode(md.ip(), storage::AvoidNode{.IP = md.ip(), .Address = node->Address});
+      if (auto st = measureStorage_->SaveAvoidNodes(); !st) log::Println(st.error().Message());
+      log::Printf("Add avoid node: {}", md.ip());
+    }
+    co_return;
+  }
+  log::Printf("Address: {}, bandwidth: {:f} - {:f} KB/s, time: {}", addr, rates->min / 1024.0f, rates->max / 1024.0f,
+              FormatDuration(took));
+  if (measureStorage_) {
+    std::string raw;
+    if (!md.SerializeToString(&raw)) {
+      log::Println("Couldn't encode service metadata");
+    } else {
+      storage::FavoriteNode fav{.IP = md.ip(),
+                                .Address = node->Address,
+                                .Metadata = Base64Encode(raw),
+                                .Delay = node->Delay,
+                                .MinBandwidth = rates->min / 1024.0f,
+                                .MaxBandwidth = rates->max / 1024.0f};
+      if (measureStorage_->AddFavoriteNode(md.ip(), std::move(fav))) {
+        if (auto st = measureStorage_->SaveFavoriteNodes(); !st) log::Println(st.error().Message());
+        log::Printf("Add favorite node: {}", md.ip());
+      }
+    }
+  }
+  node->Bandwidth = rates->min;
+  bool enough = false;
+  {
+    std::lock_guard lk(pass->mu);
+    pass->result.push_back(node);
+    enough = static_cast<int>(pass->result.size()) >= pass->n;
+  }
+  if (enough) {
+    log::Println("Collected enough results, cancel bandwidth measurement.");
+    pass->cancel();
+  }
+}
+
+awaitable<Nodes> Common::measureBandwidth(Context ctx, const Nodes& nodes, int n, std::chrono::milliseconds timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  auto ex = co_await asio::this_coro::executor;
+  auto pass = std::make_shared<BandwidthPass>();
+  std::tie(pass->ctx, pass->cancel) = WithTimeout(ctx, timeout);
+  pass->n = n;
+  pass->bytes = static_cast<uint32_t>(std::max<int32_t>(settings_.MeasurementBytesDownLink, 0));
+  pass->readTimeout = measureBandwidthTimeout_;
+  auto queue = std::make_shared<Channel<Job>>(ex, 1);
+  auto wg = std::make_shared<WaitGroup>();
+  TaskGroup tasks;
+  WorkPool(ex, measureBandwidthConcurrentWorkers_, queue, wg, tasks);
+  for (const auto& node : nodes) {
+    wg->Add(1);
+    co_await queue->Send(bandwidthJob(this, pass, node));
+  }
+  co_await wg->Wait();
+  log::Printf("Measure bandwidth: total use {}", FormatDuration(std::chrono::steady_clock::now() - start));
+  queue->Close();
+  co_await tasks.Wait();
+  Nodes out;
+  {
+    std::lock_guard lk(pass->mu);
+    out = pass->result;
+  }
+  pass->cancel();
+  SortByBandwidth(out);
+  co_return out;
+}
+
 namespace {
 // Selections that use a measurement store run one at a time, from its load to their result.
 util::AsyncMutex& SelectionLock() {
@@ -648,10 +778,11 @@ awaitable<Result<Nodes>> Common::GetTopPerformanceNodesContext(Context ctx, bool
   if (nodes.size() > 1) {
     nodes = co_await measureDelay(ctx, nodes, measureDelayConcurrentWorkers_, 32, std::chrono::seconds(1),
                                   settings_.TcpDialContext);
-    // Bandwidth ranking needs the measurement handshake, which is not built yet: the delay order
-    // stands in for it.
-    (void)measureBandwidth;
-    if (static_cast<int>(nodes.size()) > n) nodes.resize(static_cast<std::size_t>(std::max(n, 0)));
+    if (measureBandwidth) {
+      nodes = co_await this->measureBandwidth(ctx, nodes, n, measureBandwidthWorkersTimeout_);
+    } else if (static_cast<int>(nodes.size()) > n) {
+      nodes.resize(static_cast<std::size_t>(std::max(n, 0)));
+    }
   }
   if (settings_.SortMeasuredNodes) settings_.SortMeasuredNodes(nodes);
   co_return nodes;

@@ -207,6 +207,11 @@ class Common {
   // Up to n ranked candidates (a preset node alone, as it is); the context form bounds the search.
   awaitable<Result<Nodes>> GetTopPerformanceNodes(bool measureBandwidth, int n);
   awaitable<Result<Nodes>> GetTopPerformanceNodesContext(Context ctx, bool measureBandwidth, int n);
+  // Downloads MeasurementBytesDownLink bytes from each node through the measurement handshake,
+  // at most 16 at once, until the pass timeout or until n have finished: the nodes that finished,
+  // fastest download first. With a store, finished relays are offered as favourites and failed
+  // ones are recorded as avoided.
+  awaitable<Nodes> measureBandwidth(Context ctx, const Nodes& nodes, int n, std::chrono::milliseconds timeout);
   bool IsClosed() const { return isClosed_.load(); }
 
   const Key32& PublicKey() const { return publicKey_; }
@@ -229,6 +234,10 @@ class Common {
     std::chrono::steady_clock::time_point expires;
   };
   struct SocketState;
+  struct BandwidthPass;
+  awaitable<void> measureBandwidthOne(std::shared_ptr<BandwidthPass> pass, std::shared_ptr<Node> node);
+  // Made outside any coroutine, so no coroutine outlives the closure it reads.
+  static Job bandwidthJob(Common* c, std::shared_ptr<BandwidthPass> pass, std::shared_ptr<Node> node);
 
   awaitable<Result<Wrapped>> handshake(std::shared_ptr<Conn> conn, std::optional<Bytes> remotePublicKey,
                                        pb::ConnectionMetadata md);
