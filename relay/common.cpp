@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "client/account.h"
+#include "client/errors.h"
 #include "chain/crypto/ed25519.h"
 #include "chain/crypto/extra25519.h"
 #include "chain/crypto/hash.h"
@@ -97,6 +98,8 @@ awaitable<void> Common::Close() {
     if (auto c = w.lock()) c->Close();
   }
   co_await tasks_.CancelAndWait();
+  // Whoever waits for a connect hears that none will come.
+  if (onNodeConnect_) onNodeConnect_->close();
   // A multi-client the endpoint made is nobody else's to close; one the caller gave stays open.
   if (ownsClient_ && client_ && !client_->IsClosed()) relay::Close(client_);
 }
@@ -786,6 +789,186 @@ awaitable<Result<Nodes>> Common::GetTopPerformanceNodesContext(Context ctx, bool
   }
   if (settings_.SortMeasuredNodes) settings_.SortMeasuredNodes(nodes);
   co_return nodes;
+}
+
+}  // namespace karvel::relay
+
+namespace karvel::relay {
+
+awaitable<Status> Common::UpdateServerConn(Bytes remotePublicKey) {
+  const auto& rmd = settings_.ReverseMetadata;
+  const bool udpWanted = !service_.UDP.empty() || (rmd && rmd->service_udp_size() > 0);
+  auto md = GetMetadata();
+  relay::Close(GetTCPConn());
+
+  const std::string addr = JoinHostPort(md->ip(), md->tcp_port());
+  const auto timeout = std::chrono::seconds(std::max<int32_t>(dialTimeout_, 0));
+  std::shared_ptr<Conn> conn;
+  if (auto& dial = settings_.TcpDialContext) {
+    Context ctx = closeCtx_;
+    CancelFunc cancel = [] {};
+    if (timeout.count() > 0) std::tie(ctx, cancel) = WithTimeout(closeCtx_, timeout);
+    auto s = co_await dial(ctx, "tcp", addr);
+    cancel();
+    if (!s) co_return Fail(s.error());
+    conn = std::make_shared<TcpConn>(std::move(*s));
+  } else {
+    auto r = co_await (TcpConn::Dial(addr, timeout) || closeCtx_.Wait());
+    if (r.index() == 1) co_return Fail(ErrClosed());
+    auto& c = std::get<0>(r);
+    if (!c) co_return Fail(c.error());
+    conn = *c;
+  }
+  auto wrapped = co_await wrapConn(conn, remotePublicKey);
+  if (!wrapped) {
+    relay::Close(conn);
+    co_return Fail(wrapped.error());
+  }
+  SetServerTCPConn(wrapped->conn);
+  log::Printf("Connected to TCP at {}", addr);
+
+  if (udpWanted) {
+    relay::Close(GetUDPConn());
+    const std::string udpAddr = JoinHostPort(md->ip(), md->udp_port());
+    auto sock = SystemUDPConn::Dial(ex_, udpAddr);
+    if (!sock) co_return Fail(sock.error());
+    auto udpConn = co_await wrapUDPConn(*sock, std::nullopt, remotePublicKey,
+                                        chain::common::AsBytes(wrapped->peer.nonce()));
+    if (!udpConn) {
+      (*sock)->Close();
+      co_return Fail(udpConn.error());
+    }
+    SetServerUDPConn(*udpConn);
+    log::Printf("Connected to UDP at {}", udpAddr);
+  }
+  // An endpoint closed meanwhile has not connected: nothing may take this for a connect.
+  if (IsClosed()) {
+    relay::Close(GetTCPConn());
+    relay::Close(GetUDPConn());
+    co_return Fail(ErrClosed());
+  }
+  SetConnected(true);
+  onNodeConnect_->receive();
+  co_return Status{};
+}
+
+awaitable<Status> Common::CreateServerConn(bool force) {
+  if (isServer_ || (GetConnected() && !force)) co_return Status{};
+  // Pauses end early when the endpoint closes.
+  auto pause = [this](std::chrono::milliseconds d) { return SleepFor(d, closeCtx_); };
+  while (!IsClosed()) {
+    SetPaymentReceiver("");
+    if (minBalance_ > Fixed64()) {
+      auto maxPrice = ParsePrice(serviceInfo_.MaxPrice);
+      if (!maxPrice) co_return Fail(maxPrice.error());
+      if (maxPrice->entryToExit > Fixed64() || maxPrice->exitToEntry > Fixed64()) {
+        auto bal = co_await client_->BalanceByAddress(wallet_->Address());
+        if (!bal) {
+          log::Printf("vesk.CreateServerConn BalanceByAddress error: {}", bal.error());
+        } else if (bal->ToFixed64() < minBalance_) {
+          if (settings_.InsufficientBalanceRetry.count() <= 0) co_return Fail(client::ErrInsufficientBalance);
+          log::Printf("Couldn't choose a relay: {}", client::ErrInsufficientBalance);
+          co_await pause(settings_.InsufficientBalanceRetry);
+          continue;
+        }
+      }
+    }
+
+    auto nodes = co_await GetTopPerformanceNodes(settings_.MeasureBandwidth, 8);
+    if (!nodes) {
+      log::Println(nodes.error().Message());
+      co_await pause(std::chrono::seconds(1));
+      continue;
+    }
+    const bool preset = GetRemoteNode() != nullptr;
+    for (const auto& node : *nodes) {
+      if (IsClosed()) break;
+      pb::ServiceMetadata md = node->Metadata ? *node->Metadata : pb::ServiceMetadata{};
+      if (!preset) {
+        auto fresh = co_await client_->GetSubscription(Topic(), node->Address);
+        md = refreshedMetadata(*node, fresh);
+      }
+      SetMetadata(md);
+      log::Printf("IP: {}, address: {}, delay: {:.3f} ms, bandwidth: {:f} KB/s", md.ip(), node->Address, node->Delay,
+                  node->Bandwidth / 1024.0f);
+      auto price = ParsePrice(md.price());
+      if (!price) {
+        log::Println(price.error().Message());
+        continue;
+      }
+      std::string receiver = md.beneficiary_addr();
+      if (receiver.empty()) {
+        auto pk = client::ClientAddrToPubKey(node->Address);
+        auto wa = pk ? client::PubKeyToWalletAddr(*pk) : Result<std::string>(Fail(pk.error()));
+        if (!wa) {
+          log::Println(wa.error().Message());
+          continue;
+        }
+        receiver = *wa;
+      }
+      if (auto st = SetPaymentReceiver(receiver); !st) {
+        log::Println(st.error().Message());
+        continue;
+      }
+      {
+        // The relay's address, prices and the metadata that the exit asks for change together.
+        auto snap = std::make_shared<pb::ServiceMetadata>(md);
+        if (const auto& rmd = settings_.ReverseMetadata) {
+          *snap->mutable_service_tcp() = rmd->service_tcp();
+          *snap->mutable_service_udp() = rmd->service_udp();
+        }
+        std::unique_lock lk(endpointMu_);
+        remoteVyxAddress_ = node->Address;
+        prices_ = *price;
+        metadata_ = std::move(snap);
+      }
+      auto pk = client::ClientAddrToPubKey(node->Address);
+      if (!pk) {
+        log::Println(pk.error().Message());
+        continue;
+      }
+      auto st = co_await UpdateServerConn(*pk);
+      if (st) co_return Status{};
+      log::Println(st.error().Message());
+      co_await pause(std::chrono::seconds(1));
+    }
+    // Nothing connected this pass: pause, so an unreachable market is not queried in a busy loop.
+    co_await pause(std::chrono::seconds(1));
+  }
+  co_return Fail(ErrClosed());
+}
+
+awaitable<Result<std::shared_ptr<Conn>>> Common::GetServerTCPConn(bool force) {
+  if (auto st = co_await CreateServerConn(force); !st) co_return Fail(st.error());
+  auto c = GetTCPConn();
+  if (!c) co_return Fail("nil tcp connection");
+  co_return c;
+}
+
+awaitable<Result<std::shared_ptr<EncryptUDPConn>>> Common::GetServerUDPConn(bool force) {
+  if (auto st = co_await CreateServerConn(force); !st) co_return Fail(st.error());
+  co_return GetUDPConn();
+}
+
+namespace {
+struct ChanLockHeld {
+  util::AsyncMutex* m;
+  ~ChanLockHeld() { m->Unlock(); }
+};
+}  // namespace
+
+awaitable<Result<Channel<Bytes>*>> Common::GetServerUDPReadChan(bool force) {
+  if (!co_await udpReadWriteChanLock_->Lock()) co_return Fail(ErrCanceled());
+  ChanLockHeld held{udpReadWriteChanLock_.get()};
+  if (auto st = co_await CreateServerConn(force); !st) co_return Fail(st.error());
+  co_return &udpReadChan_;
+}
+
+awaitable<Result<Channel<Bytes>*>> Common::GetServerUDPWriteChan(bool force) {
+  if (!co_await udpReadWriteChanLock_->Lock()) co_return Fail(ErrCanceled());
+  ChanLockHeld held{udpReadWriteChanLock_.get()};
+  if (auto st = co_await CreateServerConn(force); !st) co_return Fail(st.error());
+  co_return &udpWriteChan_;
 }
 
 }  // namespace karvel::relay
