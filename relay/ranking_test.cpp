@@ -8,6 +8,7 @@
 #include "relay/localworld_test.h"
 #include "relay/measure.h"
 #include "relay/testutil_test.h"
+#include "testing/geostand/geo_server.h"
 
 namespace karvel::relay {
 namespace {
@@ -112,6 +113,78 @@ TEST(RelayBandwidth, EnoughResultsEndThePassWithoutBlamingTheRest) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // not the 4 x 1.5 s of the slow download
   EXPECT_TRUE(c->GetMeasureStorage()->AvoidNodes().empty());
   w.rt.RunBlocking(c->Close());
+}
+
+// One whole selection per filter, over the local ledger and relays: each filter alone drops
+// exactly the relays it names.
+TEST(RelaySelection, EachFilterAloneOverLocalRelays) {
+  LocalWorld w;
+  auto fr = w.AddRelay(2, {.price = "0.001"});
+  auto jp = w.AddRelay(3, {.price = "0.001,0.002"});
+  auto dear = w.AddRelay(4, {.price = "0.001,5"});  // only its exit-to-entry price is too high
+  localrelay::RelayOptions inAvoided;
+  inAvoided.host = "127.1.0.9";
+  auto avoided = localrelay::Relay::Start(w.rt.GetExecutor(), w.net->ledger(), inAvoided);
+  ASSERT_TRUE(avoided);
+  w.relays.push_back(*avoided);
+  const std::set<std::string> all = {fr->Address(), jp->Address(), dear->Address(), (*avoided)->Address()};
+
+  auto geo = geostand::GeoServer::Start();
+  ASSERT_TRUE(geo);
+  auto db = geostand::CountryDBBytes({{"127.0.0.2/32", "FR"}, {"127.0.0.3/32", "JP"}});
+  ASSERT_TRUE(db) << db.error().Message();
+  (*geo)->SetAWS(geostand::AWSDocument({}));
+  (*geo)->SetGCP(geostand::GCPDocument({}));
+  (*geo)->SetCountryDB(*db);
+  (*geo)->SetIP2CDefault("0");
+
+  // Four relays of 127.1.0.0/16 failed their downloads in an earlier run.
+  {
+    storage::MeasureStorage earlier(w.dir.string(), fr->Topic());
+    for (int i = 1; i <= 4; ++i) {
+      std::string ip = "127.1.0." + std::to_string(i);
+      earlier.AddAvoidNode(ip, {.IP = ip, .Address = "gone" + std::to_string(i)});
+    }
+    ASSERT_TRUE(earlier.SaveAvoidNodes());
+  }
+
+  auto select = [&](ServiceInfo info, CommonSettings st = {}) {
+    if (info.MaxPrice.empty()) info.MaxPrice = "10";
+    auto c = w.NewEndpoint(std::move(st), info);
+    auto top = w.rt.RunBlocking(c->GetTopPerformanceNodes(false, 8));
+    EXPECT_TRUE(top) << top.error().Message();
+    w.rt.RunBlocking(c->Close());
+    auto names = top ? Addresses(*top) : std::vector<std::string>{};
+    return std::set<std::string>(names.begin(), names.end());
+  };
+  auto without = [&](const std::string& a) {
+    auto s = all;
+    s.erase(a);
+    return s;
+  };
+
+  EXPECT_EQ(select({}), all);
+  EXPECT_EQ(select({.MaxPrice = "0.01,1"}), without(dear->Address()));
+  EXPECT_EQ(select({.VyxFilter = {{"disallow", {{{"address", jp->Address()}}}}}}), without(jp->Address()));
+  EXPECT_EQ(select({.VyxFilter = {{"allow", {{{"address", jp->Address()}}}}}}), std::set<std::string>{jp->Address()});
+
+  CommonSettings geoSettings;
+  geoSettings.DownloadGeoDB = true;
+  geoSettings.GeoDBPath = (w.dir / "geo").string();
+  geoSettings.GeoSources.awsURL = (*geo)->URL(geostand::Route::AWS);
+  geoSettings.GeoSources.gcpURL = (*geo)->URL(geostand::Route::GCP);
+  geoSettings.GeoSources.countryDBURL = (*geo)->URL(geostand::Route::CountryDB);
+  geoSettings.GeoSources.ip2cURL = (*geo)->URL(geostand::Route::IP2C);
+  geoSettings.GeoSources.ip2cTimeout = 500ms;
+  std::filesystem::create_directories(geoSettings.GeoDBPath);
+  EXPECT_EQ(select({.IPFilter = {{"allow", {{{"countryCode", "fr"}}}}}}, geoSettings),
+            std::set<std::string>{fr->Address()});
+  EXPECT_EQ(select({.IPFilter = {{"disallow", {{{"countryCode", "FR"}}}}}}, geoSettings), without(fr->Address()));
+  EXPECT_GE((*geo)->Requests(geostand::Route::CountryDB), 1);
+
+  CommonSettings withStore;
+  withStore.MeasureStoragePath = w.dir.string();
+  EXPECT_EQ(select({}, withStore), without((*avoided)->Address()));
 }
 
 TEST(RelayBandwidth, DownloadTiming) {
