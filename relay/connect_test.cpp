@@ -2,6 +2,8 @@
 // pauses, TCP and UDP to the chosen relay, and the move to another relay when that one is gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "client/errors.h"
 #include "relay/localworld_test.h"
@@ -109,6 +111,29 @@ TEST(RelayConnect, TCPAndUDPToTheBestRelayThenAnotherWhenItIsGone) {
   auto closedAt = std::chrono::steady_clock::now();
   EXPECT_FALSE(w.rt.RunBlocking(NextConnect(*c)));  // closed: no connect to take, and no wait
   EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 5s);
+}
+
+// The candidates are tried in the order the hook leaves them: a relay that answers with another
+// key fails, and the next one is tried a second later; its beneficiary is the one paid.
+TEST(RelayConnect, AFailedConnectMovesOnToTheNextCandidate) {
+  LocalWorld w;
+  auto payee = testutil::NewWallet();
+  auto impostor = w.AddRelay(2, {.faults = {.wrongKey = true}});
+  auto honest = w.AddRelay(3, {.beneficiaryAddr = payee->Address()});
+  CommonSettings st;
+  const std::string first = impostor->Address();
+  st.SortMeasuredNodes = [first](Nodes& ns) {
+    std::partition(ns.begin(), ns.end(), [&](const auto& n) { return n->Address == first; });
+  };
+  auto c = w.NewEndpoint(st);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ConnectOrGiveUp(w, c, false));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_EQ(c->GetRemoteVyxAddress(), honest->Address());
+  EXPECT_EQ(c->GetPaymentReceiver(), payee->Address());
+  EXPECT_EQ(impostor->Stats().handshakes, 1);  // it answered, with the wrong key
+  EXPECT_EQ(honest->Stats().handshakes, 1);
+  w.rt.RunBlocking(c->Close());
 }
 
 TEST(RelayConnect, IPv6RelayIsDialledWithBrackets) {
