@@ -57,8 +57,8 @@ CommonSettings WithUDP() {
 TEST(RelayConnect, TCPAndUDPToTheBestRelayThenAnotherWhenItIsGone) {
   LocalWorld w;
   auto best = w.AddRelay(2, {.price = "0.001"});
-  auto second = w.AddRelay(3, {.price = "0.002,0.003", .faults = {.measurementWriteDelay = 20ms}});
-  auto third = w.AddRelay(4, {.price = "0.001", .faults = {.measurementWriteDelay = 60ms}});
+  auto second = w.AddRelay(3, {.price = "0.002,0.003", .faults = {.measurementWriteDelay = 30ms}});
+  auto third = w.AddRelay(4, {.price = "0.001", .faults = {.measurementWriteDelay = 100ms}});
   auto st = WithUDP();
   st.MeasureBandwidth = true;
   st.MeasurementBytesDownLink = 4096;

@@ -25,8 +25,8 @@ std::vector<std::string> Addresses(const Nodes& ns) {
 TEST(RelayBandwidth, RanksByDownloadRecordsFavouritesAndAvoidsAndCarriesFavouritesOver) {
   LocalWorld w;
   auto fast = w.AddRelay(2);
-  auto mid = w.AddRelay(3, {.faults = {.measurementWriteDelay = 5ms}});
-  auto slow = w.AddRelay(4, {.faults = {.measurementWriteDelay = 30ms}});
+  auto mid = w.AddRelay(3, {.faults = {.measurementWriteDelay = 15ms}});
+  auto slow = w.AddRelay(4, {.faults = {.measurementWriteDelay = 60ms}});
   // The handshake fits in the budget, the download does not.
   auto cut = w.AddRelay(5, {.faults = {.closeAfterBytes = 1500}});
 
