@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/format.h"
 #include "base/log.h"
+#include "client/account.h"
+#include "client/errors.h"
 #include "chain/crypto/ed25519.h"
 #include "chain/crypto/extra25519.h"
 #include "chain/crypto/hash.h"
@@ -95,6 +98,8 @@ awaitable<void> Common::Close() {
     if (auto c = w.lock()) c->Close();
   }
   co_await tasks_.CancelAndWait();
+  // Whoever waits for a connect hears that none will come.
+  if (onNodeConnect_) onNodeConnect_->close();
   // A multi-client the endpoint made is nobody else's to close; one the caller gave stays open.
   if (ownsClient_ && client_ && !client_->IsClosed()) relay::Close(client_);
 }
@@ -615,6 +620,134 @@ awaitable<Nodes> Common::filterSubscribers(const std::vector<std::string>& addrs
   co_return co_await relay::filterSubscribers(addrs, metas, o);
 }
 
+struct Common::BandwidthPass {
+  Context ctx;        // ends with the pass: its time-out, or enough results
+  CancelFunc cancel;
+  int n = 0;
+  uint32_t bytes = 0;
+  std::chrono::milliseconds readTimeout{0};
+  std::mutex mu;  // result
+  Nodes result;
+};
+
+Job Common::bandwidthJob(Common* c, std::shared_ptr<BandwidthPass> pass, std::shared_ptr<Node> node) {
+  return [c, pass, node]() { return c->measureBandwidthOne(pass, node); };
+}
+
+awaitable<void> Common::measureBandwidthOne(std::shared_ptr<BandwidthPass> pass, std::shared_ptr<Node> node) {
+  if (!node->Metadata) co_return;
+  const auto& md = *node->Metadata;
+  auto pubKey = client::ClientAddrToPubKey(node->Address);
+  if (!pubKey) {
+    log::Println(pubKey.error().Message());
+    co_return;
+  }
+  const std::string addr = JoinHostPort(md.ip(), md.tcp_port());
+  std::shared_ptr<Conn> conn;
+  if (auto& dial = settings_.TcpDialContext) {
+    auto s = co_await dial(pass->ctx, "tcp", addr);
+    if (!s) {
+      if (!pass->ctx.Done()) log::Println(s.error().Message());
+      co_return;
+    }
+    conn = std::make_shared<TcpConn>(std::move(*s));
+  } else {
+    // The system dialer fails only for network reasons: the relay is just not reachable now.
+    auto r = co_await (TcpConn::Dial(addr, std::chrono::seconds(1)) || pass->ctx.Wait());
+    if (r.index() == 1 || !std::get<0>(r)) co_return;
+    conn = *std::get<0>(r);
+  }
+  struct Closer {
+    std::shared_ptr<Conn> c;
+    ~Closer() { relay::Close(c); }
+  } closer{conn};
+
+  pb::ConnectionMetadata req;
+  req.set_is_measurement(true);
+  req.set_measurement_bytes_downlink(pass->bytes);
+  // The end of the pass abandons the handshake, as it does the download below.
+  auto hs = co_await (wrapConn(conn, *pubKey, &req) || pass->ctx.Wait());
+  if (hs.index() == 1) co_return;
+  auto& wrapped = std::get<0>(hs);
+  if (!wrapped) {
+    if (!pass->ctx.Done()) log::Println(wrapped.error().Message());
+    co_return;
+  }
+  closer.c = wrapped->conn;
+  const auto start = std::chrono::steady_clock::now();
+  auto rates = co_await BandwidthMeasurementClientContext(pass->ctx, *wrapped->conn, pass->bytes, pass->readTimeout);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (!rates) {
+    // Failing only because the pass ended says nothing about the relay.
+    if (!pass->ctx.Done() && measureStorage_) {
+      measureStorage_->AddAvoidNode(md.ip(), storage::AvoidNode{.IP = md.ip(), .Address = node->Address});
+      if (auto st = measureStorage_->SaveAvoidNodes(); !st) log::Println(st.error().Message());
+      log::Printf("Add avoid node: {}", md.ip());
+    }
+    co_return;
+  }
+  log::Printf("Address: {}, bandwidth: {:f} - {:f} KB/s, time: {}", addr, rates->min / 1024.0f, rates->max / 1024.0f,
+              FormatDuration(took));
+  if (measureStorage_) {
+    std::string raw;
+    if (!md.SerializeToString(&raw)) {
+      log::Println("Couldn't encode service metadata");
+    } else {
+      storage::FavoriteNode fav{.IP = md.ip(),
+                                .Address = node->Address,
+                                .Metadata = Base64Encode(raw),
+                                .Delay = node->Delay,
+                                .MinBandwidth = rates->min / 1024.0f,
+                                .MaxBandwidth = rates->max / 1024.0f};
+      if (measureStorage_->AddFavoriteNode(md.ip(), std::move(fav))) {
+        if (auto st = measureStorage_->SaveFavoriteNodes(); !st) log::Println(st.error().Message());
+        log::Printf("Add favorite node: {}", md.ip());
+      }
+    }
+  }
+  node->Bandwidth = rates->min;
+  bool enough = false;
+  {
+    std::lock_guard lk(pass->mu);
+    pass->result.push_back(node);
+    enough = static_cast<int>(pass->result.size()) >= pass->n;
+  }
+  if (enough) {
+    log::Println("Collected enough results, cancel bandwidth measurement.");
+    pass->cancel();
+  }
+}
+
+awaitable<Nodes> Common::measureBandwidth(Context ctx, const Nodes& nodes, int n, std::chrono::milliseconds timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  auto ex = co_await asio::this_coro::executor;
+  auto pass = std::make_shared<BandwidthPass>();
+  std::tie(pass->ctx, pass->cancel) = WithTimeout(ctx, timeout);
+  pass->n = n;
+  pass->bytes = static_cast<uint32_t>(std::max<int32_t>(settings_.MeasurementBytesDownLink, 0));
+  pass->readTimeout = measureBandwidthTimeout_;
+  auto queue = std::make_shared<Channel<Job>>(ex, 1);
+  auto wg = std::make_shared<WaitGroup>();
+  TaskGroup tasks;
+  WorkPool(ex, measureBandwidthConcurrentWorkers_, queue, wg, tasks);
+  for (const auto& node : nodes) {
+    wg->Add(1);
+    co_await queue->Send(bandwidthJob(this, pass, node));
+  }
+  co_await wg->Wait();
+  log::Printf("Measure bandwidth: total use {}", FormatDuration(std::chrono::steady_clock::now() - start));
+  queue->Close();
+  co_await tasks.Wait();
+  Nodes out;
+  {
+    std::lock_guard lk(pass->mu);
+    out = pass->result;
+  }
+  pass->cancel();
+  SortByBandwidth(out);
+  co_return out;
+}
+
 namespace {
 // Selections that use a measurement store run one at a time, from its load to their result.
 util::AsyncMutex& SelectionLock() {
@@ -648,13 +781,194 @@ awaitable<Result<Nodes>> Common::GetTopPerformanceNodesContext(Context ctx, bool
   if (nodes.size() > 1) {
     nodes = co_await measureDelay(ctx, nodes, measureDelayConcurrentWorkers_, 32, std::chrono::seconds(1),
                                   settings_.TcpDialContext);
-    // Bandwidth ranking needs the measurement handshake, which is not built yet: the delay order
-    // stands in for it.
-    (void)measureBandwidth;
-    if (static_cast<int>(nodes.size()) > n) nodes.resize(static_cast<std::size_t>(std::max(n, 0)));
+    if (measureBandwidth) {
+      nodes = co_await this->measureBandwidth(ctx, nodes, n, measureBandwidthWorkersTimeout_);
+    } else if (static_cast<int>(nodes.size()) > n) {
+      nodes.resize(static_cast<std::size_t>(std::max(n, 0)));
+    }
   }
   if (settings_.SortMeasuredNodes) settings_.SortMeasuredNodes(nodes);
   co_return nodes;
+}
+
+}  // namespace karvel::relay
+
+namespace karvel::relay {
+
+awaitable<Status> Common::UpdateServerConn(Bytes remotePublicKey) {
+  const auto& rmd = settings_.ReverseMetadata;
+  const bool udpWanted = !service_.UDP.empty() || (rmd && rmd->service_udp_size() > 0);
+  auto md = GetMetadata();
+  relay::Close(GetTCPConn());
+
+  const std::string addr = JoinHostPort(md->ip(), md->tcp_port());
+  const auto timeout = std::chrono::seconds(std::max<int32_t>(dialTimeout_, 0));
+  std::shared_ptr<Conn> conn;
+  if (auto& dial = settings_.TcpDialContext) {
+    Context ctx = closeCtx_;
+    CancelFunc cancel = [] {};
+    if (timeout.count() > 0) std::tie(ctx, cancel) = WithTimeout(closeCtx_, timeout);
+    auto s = co_await dial(ctx, "tcp", addr);
+    cancel();
+    if (!s) co_return Fail(s.error());
+    conn = std::make_shared<TcpConn>(std::move(*s));
+  } else {
+    auto r = co_await (TcpConn::Dial(addr, timeout) || closeCtx_.Wait());
+    if (r.index() == 1) co_return Fail(ErrClosed());
+    auto& c = std::get<0>(r);
+    if (!c) co_return Fail(c.error());
+    conn = *c;
+  }
+  auto wrapped = co_await wrapConn(conn, remotePublicKey);
+  if (!wrapped) {
+    relay::Close(conn);
+    co_return Fail(wrapped.error());
+  }
+  SetServerTCPConn(wrapped->conn);
+  log::Printf("Connected to TCP at {}", addr);
+
+  if (udpWanted) {
+    relay::Close(GetUDPConn());
+    const std::string udpAddr = JoinHostPort(md->ip(), md->udp_port());
+    auto sock = SystemUDPConn::Dial(ex_, udpAddr);
+    if (!sock) co_return Fail(sock.error());
+    auto udpConn = co_await wrapUDPConn(*sock, std::nullopt, remotePublicKey,
+                                        chain::common::AsBytes(wrapped->peer.nonce()));
+    if (!udpConn) {
+      (*sock)->Close();
+      co_return Fail(udpConn.error());
+    }
+    SetServerUDPConn(*udpConn);
+    log::Printf("Connected to UDP at {}", udpAddr);
+  }
+  // An endpoint closed meanwhile has not connected: nothing may take this for a connect.
+  if (IsClosed()) {
+    relay::Close(GetTCPConn());
+    relay::Close(GetUDPConn());
+    co_return Fail(ErrClosed());
+  }
+  SetConnected(true);
+  onNodeConnect_->receive();
+  co_return Status{};
+}
+
+awaitable<Status> Common::CreateServerConn(bool force) {
+  if (isServer_ || (GetConnected() && !force)) co_return Status{};
+  // Pauses end early when the endpoint closes.
+  auto pause = [this](std::chrono::milliseconds d) { return SleepFor(d, closeCtx_); };
+  while (!IsClosed()) {
+    SetPaymentReceiver("");
+    if (minBalance_ > Fixed64()) {
+      auto maxPrice = ParsePrice(serviceInfo_.MaxPrice);
+      if (!maxPrice) co_return Fail(maxPrice.error());
+      if (maxPrice->entryToExit > Fixed64() || maxPrice->exitToEntry > Fixed64()) {
+        auto bal = co_await client_->BalanceByAddress(wallet_->Address());
+        if (!bal) {
+          log::Printf("vesk.CreateServerConn BalanceByAddress error: {}", bal.error());
+        } else if (bal->ToFixed64() < minBalance_) {
+          if (settings_.InsufficientBalanceRetry.count() <= 0) co_return Fail(client::ErrInsufficientBalance);
+          log::Printf("Couldn't choose a relay: {}", client::ErrInsufficientBalance);
+          co_await pause(settings_.InsufficientBalanceRetry);
+          continue;
+        }
+      }
+    }
+
+    auto nodes = co_await GetTopPerformanceNodes(settings_.MeasureBandwidth, 8);
+    if (!nodes) {
+      log::Println(nodes.error().Message());
+      co_await pause(std::chrono::seconds(1));
+      continue;
+    }
+    const bool preset = GetRemoteNode() != nullptr;
+    for (const auto& node : *nodes) {
+      if (IsClosed()) break;
+      pb::ServiceMetadata md = node->Metadata ? *node->Metadata : pb::ServiceMetadata{};
+      if (!preset) {
+        auto fresh = co_await client_->GetSubscription(Topic(), node->Address);
+        md = refreshedMetadata(*node, fresh);
+      }
+      SetMetadata(md);
+      log::Printf("IP: {}, address: {}, delay: {:.3f} ms, bandwidth: {:f} KB/s", md.ip(), node->Address, node->Delay,
+                  node->Bandwidth / 1024.0f);
+      auto price = ParsePrice(md.price());
+      if (!price) {
+        log::Println(price.error().Message());
+        continue;
+      }
+      std::string receiver = md.beneficiary_addr();
+      if (receiver.empty()) {
+        auto pk = client::ClientAddrToPubKey(node->Address);
+        auto wa = pk ? client::PubKeyToWalletAddr(*pk) : Result<std::string>(Fail(pk.error()));
+        if (!wa) {
+          log::Println(wa.error().Message());
+          continue;
+        }
+        receiver = *wa;
+      }
+      if (auto st = SetPaymentReceiver(receiver); !st) {
+        log::Println(st.error().Message());
+        continue;
+      }
+      {
+        // The relay's address, prices and the metadata that the exit asks for change together.
+        auto snap = std::make_shared<pb::ServiceMetadata>(md);
+        if (const auto& rmd = settings_.ReverseMetadata) {
+          *snap->mutable_service_tcp() = rmd->service_tcp();
+          *snap->mutable_service_udp() = rmd->service_udp();
+        }
+        std::unique_lock lk(endpointMu_);
+        remoteVyxAddress_ = node->Address;
+        prices_ = *price;
+        metadata_ = std::move(snap);
+      }
+      auto pk = client::ClientAddrToPubKey(node->Address);
+      if (!pk) {
+        log::Println(pk.error().Message());
+        continue;
+      }
+      auto st = co_await UpdateServerConn(*pk);
+      if (st) co_return Status{};
+      log::Println(st.error().Message());
+      co_await pause(std::chrono::seconds(1));
+    }
+    // Nothing connected this pass: pause, so an unreachable market is not queried in a busy loop.
+    co_await pause(std::chrono::seconds(1));
+  }
+  co_return Fail(ErrClosed());
+}
+
+awaitable<Result<std::shared_ptr<Conn>>> Common::GetServerTCPConn(bool force) {
+  if (auto st = co_await CreateServerConn(force); !st) co_return Fail(st.error());
+  auto c = GetTCPConn();
+  if (!c) co_return Fail("nil tcp connection");
+  co_return c;
+}
+
+awaitable<Result<std::shared_ptr<EncryptUDPConn>>> Common::GetServerUDPConn(bool force) {
+  if (auto st = co_await CreateServerConn(force); !st) co_return Fail(st.error());
+  co_return GetUDPConn();
+}
+
+namespace {
+struct ChanLockHeld {
+  util::AsyncMutex* m;
+  ~ChanLockHeld() { m->Unlock(); }
+};
+}  // namespace
+
+awaitable<Result<Channel<Bytes>*>> Common::GetServerUDPReadChan(bool force) {
+  if (!co_await udpReadWriteChanLock_->Lock()) co_return Fail(ErrCanceled());
+  ChanLockHeld held{udpReadWriteChanLock_.get()};
+  if (auto st = co_await CreateServerConn(force); !st) co_return Fail(st.error());
+  co_return &udpReadChan_;
+}
+
+awaitable<Result<Channel<Bytes>*>> Common::GetServerUDPWriteChan(bool force) {
+  if (!co_await udpReadWriteChanLock_->Lock()) co_return Fail(ErrCanceled());
+  ChanLockHeld held{udpReadWriteChanLock_.get()};
+  if (auto st = co_await CreateServerConn(force); !st) co_return Fail(st.error());
+  co_return &udpWriteChan_;
 }
 
 }  // namespace karvel::relay

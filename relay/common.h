@@ -41,6 +41,7 @@
 #include "relay/pb/vesk.pb.h"
 #include "relay/storage/measure_storage.h"
 #include "relay/udp_conn.h"
+#include "relay/util/async_mutex.h"
 #include "relay/util/wait_group.h"
 #include "relay/wire.h"
 
@@ -85,6 +86,9 @@ struct CommonSettings {
   std::function<void(Nodes&)> SortMeasuredNodes;
   std::optional<pb::ServiceMetadata> ReverseMetadata;  // the requested service_tcp / service_udp
   std::string MinBalance;                              // empty: no minimum
+  // A wallet below the minimum balance: 0 ends the connect loop with "insufficient balance"
+  // (the exit's loop hands it up); above 0 the loop waits this long and checks again.
+  std::chrono::milliseconds InsufficientBalanceRetry{0};
 };
 
 class Common;
@@ -144,6 +148,21 @@ class Common {
   // Datagrams read from the relay socket, and datagrams to send there; they outlive sockets.
   Channel<Bytes>& GetServerUDPReadChan() { return udpReadChan_; }
   Channel<Bytes>& GetServerUDPWriteChan() { return udpWriteChan_; }
+
+  // ---- the relay connection ----
+  // Chooses a relay and connects to it, pass after pass until a connect succeeds; when already
+  // connected and not forced, returns at once. Ends with an error only for a maximum price that
+  // does not parse while a minimum balance is set, "insufficient balance", and "closed".
+  awaitable<Status> CreateServerConn(bool force);
+  // Connects to the relay that the current metadata names: TCP and its handshake, then UDP and
+  // its handshake when the service wants UDP. Replaces (and closes) the previous connections.
+  awaitable<Status> UpdateServerConn(Bytes remotePublicKey);
+  // Each runs CreateServerConn(force) first and returns its error.
+  awaitable<Result<std::shared_ptr<Conn>>> GetServerTCPConn(bool force);
+  awaitable<Result<std::shared_ptr<EncryptUDPConn>>> GetServerUDPConn(bool force);
+  // Two callers of these never run the connect loop at once.
+  awaitable<Result<Channel<Bytes>*>> GetServerUDPReadChan(bool force);
+  awaitable<Result<Channel<Bytes>*>> GetServerUDPWriteChan(bool force);
 
   // Closes the datagram queues, ends the reader and writer tasks and waits for them; closes a
   // multi-client the endpoint made itself.
@@ -207,6 +226,11 @@ class Common {
   // Up to n ranked candidates (a preset node alone, as it is); the context form bounds the search.
   awaitable<Result<Nodes>> GetTopPerformanceNodes(bool measureBandwidth, int n);
   awaitable<Result<Nodes>> GetTopPerformanceNodesContext(Context ctx, bool measureBandwidth, int n);
+  // Downloads MeasurementBytesDownLink bytes from each node through the measurement handshake,
+  // at most 16 at once, until the pass timeout or until n have finished: the nodes that finished,
+  // fastest download first. With a store, finished relays are offered as favourites and failed
+  // ones are recorded as avoided.
+  awaitable<Nodes> measureBandwidth(Context ctx, const Nodes& nodes, int n, std::chrono::milliseconds timeout);
   bool IsClosed() const { return isClosed_.load(); }
 
   const Key32& PublicKey() const { return publicKey_; }
@@ -229,6 +253,10 @@ class Common {
     std::chrono::steady_clock::time_point expires;
   };
   struct SocketState;
+  struct BandwidthPass;
+  awaitable<void> measureBandwidthOne(std::shared_ptr<BandwidthPass> pass, std::shared_ptr<Node> node);
+  // Made outside any coroutine, so no coroutine outlives the closure it reads.
+  static Job bandwidthJob(Common* c, std::shared_ptr<BandwidthPass> pass, std::shared_ptr<Node> node);
 
   awaitable<Result<Wrapped>> handshake(std::shared_ptr<Conn> conn, std::optional<Bytes> remotePublicKey,
                                        pb::ConnectionMetadata md);
@@ -286,6 +314,7 @@ class Common {
   int measureDelayConcurrentWorkers_ = 64, measureBandwidthConcurrentWorkers_ = 16;
   Fixed64 minBalance_{};
   std::unique_ptr<relay::OnNodeConnect> onNodeConnect_;
+  std::unique_ptr<util::AsyncMutex> udpReadWriteChanLock_ = std::make_unique<util::AsyncMutex>();
   std::shared_ptr<WaitGroup> sessionsWaitGroup_ = std::make_shared<WaitGroup>();
 
   mutable std::shared_mutex endpointMu_;  // the chosen relay, its connection, the session count

@@ -1,5 +1,7 @@
 #include "relay/measure.h"
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "base/conn.h"
@@ -34,6 +36,62 @@ awaitable<Result<std::chrono::nanoseconds>> DelayMeasurementContext(Context ctx,
   boost::system::error_code ec;
   s->close(ec);
   co_return std::chrono::duration_cast<std::chrono::nanoseconds>(took);
+}
+
+namespace {
+const Error& ErrReadTimeout() {
+  static const Error e = Error::New("i/o timeout", ErrorOpts{.timeout = true, .temporary = true});
+  return e;
+}
+
+struct Download {
+  int reads = 0;
+  std::chrono::steady_clock::duration first{};
+};
+
+awaitable<Status> ReadCounted(Conn& conn, uint32_t n, std::chrono::steady_clock::time_point start, Download& d) {
+  std::array<uint8_t, 1024> buf;
+  uint32_t received = 0;
+  while (received < n) {
+    auto want = std::min<std::size_t>(n - received, buf.size());
+    auto r = co_await conn.Read(asio::buffer(buf.data(), want));
+    if (!r) co_return Fail(r.error());
+    received += static_cast<uint32_t>(*r);
+    if (++d.reads == 1) d.first = std::chrono::steady_clock::now() - start;
+  }
+  co_return Status{};
+}
+}  // namespace
+
+awaitable<Result<BandwidthRates>> BandwidthMeasurementClientContext(Context ctx, Conn& conn, uint32_t n,
+                                                                    std::chrono::milliseconds timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  if (ctx.Done()) co_return Fail(ctx.Err().value_or(ErrCanceled()));
+  Download d;
+  Status st;
+  if (timeout.count() > 0) {
+    auto r = co_await (ReadCounted(conn, n, start, d) || ctx.Wait() || SleepFor(timeout));
+    if (r.index() == 1) co_return Fail(ctx.Err().value_or(ErrCanceled()));
+    if (r.index() == 2) co_return Fail(ErrReadTimeout());
+    st = std::move(std::get<0>(r));
+  } else {
+    auto r = co_await (ReadCounted(conn, n, start, d) || ctx.Wait());
+    if (r.index() == 1) co_return Fail(ctx.Err().value_or(ErrCanceled()));
+    st = std::move(std::get<0>(r));
+  }
+  if (!st) co_return Fail(st.error());
+  // Nanoseconds as 32-bit floats; a zero interval (a clock too coarse to see the reads) counts as
+  // one nanosecond so that no rate is infinite.
+  const float total = static_cast<float>(
+      std::max<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                            .count(),
+                        1));
+  const float first = static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(d.first).count());
+  BandwidthRates out;
+  out.min = static_cast<float>(n) / total * 1e9f;
+  out.max = out.min;
+  if (d.reads > 1) out.max = static_cast<float>(n) / std::max(total - first, 1.0f) * 1e9f;
+  co_return out;
 }
 
 namespace {

@@ -1,6 +1,10 @@
 #pragma once
-// Timing relays: the TCP connect probe and the pass that probes many candidates at once.
+// Timing relays: the TCP connect probe and the pass that probes many candidates at once, and
+// the download timing of a bandwidth measurement (the relay sends N bytes after the handshake).
 #include <chrono>
+#include <cstdint>
+
+#include "base/conn.h"
 
 #include "base/context.h"
 #include "base/error.h"
@@ -22,5 +26,15 @@ awaitable<Result<std::chrono::nanoseconds>> DelayMeasurementContext(Context ctx,
 // failures of a dial function are logged.
 awaitable<Nodes> measureDelay(Context ctx, const Nodes& nodes, int workers, int keep,
                               std::chrono::milliseconds timeout, client::DialContextFunc dial);
+
+struct BandwidthRates {
+  float min = 0;  // bytes per second over the whole download
+  float max = 0;  // bytes per second after the first read (the minimum when one read sufficed)
+};
+
+// Reads n bytes from conn in reads of at most 1024 bytes and times them. Fails with the read
+// error, when ctx ends, or when timeout is above 0 and the download takes longer ("i/o timeout").
+awaitable<Result<BandwidthRates>> BandwidthMeasurementClientContext(Context ctx, Conn& conn, uint32_t n,
+                                                                    std::chrono::milliseconds timeout);
 
 }  // namespace karvel::relay

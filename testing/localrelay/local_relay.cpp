@@ -77,6 +77,25 @@ class BudgetConn : public Conn {
   int64_t left_;
 };
 
+// A connection whose writes each wait a while first: a slow link towards the reader.
+class SlowWriteConn : public Conn {
+ public:
+  SlowWriteConn(std::shared_ptr<Conn> inner, std::chrono::milliseconds delay)
+      : inner_(std::move(inner)), delay_(delay) {}
+  awaitable<Result<std::size_t>> Read(asio::mutable_buffer buf) override { return inner_->Read(buf); }
+  awaitable<Result<std::size_t>> Write(asio::const_buffer buf) override {
+    co_await SleepFor(delay_);
+    co_return co_await inner_->Write(buf);
+  }
+  Status Close() override { return inner_->Close(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+ private:
+  std::shared_ptr<Conn> inner_;
+  std::chrono::milliseconds delay_;
+};
+
 awaitable<Status> SendRandom(Conn& conn, uint32_t n) {
   std::array<uint8_t, 1024> buf{};
   uint32_t sent = 0;
@@ -249,7 +268,9 @@ awaitable<void> Relay::serve(std::shared_ptr<Relay> /*self: keeps the relay aliv
       log::Printf("local relay: measurement of {} bytes refused (limit {})", n, opts_.maxMeasurementBytes);
       co_return;
     }
-    auto st = co_await BandwidthMeasurementServerContext(ctx_, *w->conn, n, opts_.measurementTimeout);
+    std::shared_ptr<Conn> out = w->conn;
+    if (f.measurementWriteDelay.count() > 0) out = std::make_shared<SlowWriteConn>(out, f.measurementWriteDelay);
+    auto st = co_await BandwidthMeasurementServerContext(ctx_, *out, n, opts_.measurementTimeout);
     if (st) {
       std::lock_guard lk(mu_);
       stats_.measurements++;

@@ -39,6 +39,8 @@ struct RelayFaults {
   // Above 0: close a connection once this many bytes have crossed it, counting both directions;
   // a read or write that would pass the count is cut at it.
   int64_t closeAfterBytes = 0;
+  // Pause this long before each write of a measurement answer: a slower download.
+  std::chrono::milliseconds measurementWriteDelay{0};
 };
 
 struct RelayOptions {
