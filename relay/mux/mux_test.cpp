@@ -263,6 +263,9 @@ TEST(MuxSession, BadFrameEndsSession) {
       co_await testutil::WriteRaw(*tcp.dialer, Hex("0100000003000000"));
       auto a = co_await srv->AcceptStream();
       CO_ASSERT(a.has_value());
+      // Stream 5 with data nobody accepts: the close lets its data go too.
+      co_await testutil::WriteRaw(*tcp.dialer, Hex("0100000005000000" "0102030005000000" "616263"));
+      CO_ASSERT(co_await Eventually([&] { return srv->BufferedBytes() == 3; }));
       co_await testutil::WriteRaw(*tcp.dialer, Hex(frame));
       std::optional<Error> end;
       co_await ReadAll(*a, SIZE_MAX, &end);
@@ -272,6 +275,8 @@ TEST(MuxSession, BadFrameEndsSession) {
       auto next = co_await srv->AcceptStream();
       CO_ASSERT(!next.has_value());
       EXPECT_EQ(next.error(), ErrInvalidProtocol()) << frame;
+      EXPECT_EQ(srv->BufferedBytes(), 0u);
+      EXPECT_EQ(srv->NumStreams(), 0u);
       // The connection is closed: the raw peer reads its end.
       Bytes rest(1);
       EXPECT_FALSE(co_await util::ReadFull(*tcp.dialer, rest));

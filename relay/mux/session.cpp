@@ -14,6 +14,8 @@ namespace {
 constexpr std::size_t kPoolMax = 64;
 // Room to read behind a partly received frame, so one read usually brings several frames.
 constexpr std::size_t kReadSlack = 65536;
+// Frames of one stream that go out together, in one write on the connection.
+constexpr std::size_t kWriteBatch = 4;
 
 bool ChannelClosed(const ErrorCode& ec) { return ec == asio::experimental::error::channel_closed; }
 }  // namespace
@@ -63,8 +65,8 @@ awaitable<Result<std::size_t>> Stream::Read(asio::mutable_buffer buf) {
     {
       std::lock_guard lk(sess_->mu_);
       if (closed_) co_return Fail(util::ErrClosedPipe());
+      if (buf.size() == 0) co_return std::size_t{0};
       if (buffered_ > 0) {
-        if (buf.size() == 0) co_return std::size_t{0};
         while (n < buf.size() && !chunks_.empty()) {
           auto& c = chunks_.front();
           const std::size_t k = std::min<std::size_t>(c.end - c.begin, buf.size() - n);
@@ -107,10 +109,10 @@ awaitable<Result<std::size_t>> Stream::Read(asio::mutable_buffer buf) {
 
 awaitable<Result<std::size_t>> Stream::Write(asio::const_buffer buf) {
   const auto* p = static_cast<const uint8_t*>(buf.data());
-  const std::size_t frame = static_cast<std::size_t>(sess_->conf_.MaxFrameSize);
+  const std::size_t batch = kWriteBatch * static_cast<std::size_t>(sess_->conf_.MaxFrameSize);
   std::size_t done = 0;
   while (done < buf.size()) {
-    std::size_t n = std::min(frame, buf.size() - done);
+    std::size_t n = std::min(batch, buf.size() - done);
     bool wait = false;
     {
       std::lock_guard lk(sess_->mu_);
@@ -197,7 +199,7 @@ Session::Session(Executor ex, std::shared_ptr<Conn> conn, Config conf, bool clie
       nextID_(client ? 1 : 0),
       roomSig_(ex, 1),
       accepts_(ex, static_cast<std::size_t>(conf.AcceptBacklog)) {
-  writeBuf_.resize(kHeaderSize + static_cast<std::size_t>(conf.MaxFrameSize));
+  writeBuf_.resize(kWriteBatch * (kHeaderSize + static_cast<std::size_t>(conf.MaxFrameSize)));
   readBuf_.resize(kHeaderSize + kMaxFrameData + kReadSlack);
 }
 
@@ -273,10 +275,15 @@ void Session::CloseWith(const Error& reason) {
     s->writeSig_.close();
   }
   accepts_.Close();
-  // Streams nobody accepted hold the session: let them go.
+  // Streams nobody accepted hold the session and their data: let both go.
   while (auto s = accepts_.TryReceive()) {
     std::lock_guard lk(mu_);
-    (*s)->sessionDead_ = true;
+    Stream& st = **s;
+    st.closed_ = true;
+    for (auto& c : st.chunks_) GiveChunk(std::move(c.data));
+    st.chunks_.clear();
+    ReturnRoom(st.buffered_);
+    st.buffered_ = 0;
   }
   roomSig_.close();
   (void)conn_->Close();
@@ -330,10 +337,18 @@ awaitable<Status> Session::WriteFrame(uint8_t cmd, uint32_t sid, ByteSpan data) 
   if (!co_await writeMu_.Lock()) co_return Fail(util::ErrClosedPipe());
   util::AsyncUnlock unlock(writeMu_);
   if (closedFlag_.load()) co_return Fail(DeadError());
-  PutHeader(std::span<uint8_t, kHeaderSize>(writeBuf_.data(), kHeaderSize), version_, cmd,
-            static_cast<uint16_t>(data.size()), sid);
-  if (!data.empty()) std::memcpy(writeBuf_.data() + kHeaderSize, data.data(), data.size());
-  auto w = co_await conn_->Write(asio::buffer(writeBuf_.data(), kHeaderSize + data.size()));
+  // Data beyond one frame's worth becomes several frames, all sent with one write.
+  const std::size_t frame = static_cast<std::size_t>(conf_.MaxFrameSize);
+  std::size_t off = 0, at = 0;
+  do {
+    const std::size_t n = std::min(frame, data.size() - off);
+    PutHeader(std::span<uint8_t, kHeaderSize>(writeBuf_.data() + at, kHeaderSize), version_, cmd,
+              static_cast<uint16_t>(n), sid);
+    if (n > 0) std::memcpy(writeBuf_.data() + at + kHeaderSize, data.data() + off, n);
+    off += n;
+    at += kHeaderSize + n;
+  } while (off < data.size());
+  auto w = co_await conn_->Write(asio::buffer(writeBuf_.data(), at));
   if (!w) {
     if (closedFlag_.load()) co_return Fail(DeadError());
     // Part of a frame may have left: nothing after it could be understood.

@@ -3,10 +3,11 @@
 // connection, plain or an EncryptedStream).
 //
 // How bytes travel:
-//   Write (any task)  -> cut into frames of at most MaxFrameSize -> per frame: the session's write
-//                        lock, header and data copied into the one write buffer, one Write on the
-//                        connection. Frames of different streams never interleave; waiting writers
-//                        take the lock in arrival order, so busy streams share the connection.
+//   Write (any task)  -> cut into frames of at most MaxFrameSize -> per batch of up to 4 frames:
+//                        the session's write lock, headers and data copied into the one write
+//                        buffer, one Write on the connection. Frames never interleave; waiting
+//                        writers take the lock in arrival order, so busy streams share the
+//                        connection batch by batch.
 //   receive task      -> reads the connection into a read buffer that holds several frames, decodes
 //                        them in order and copies each data frame into its stream's chunks (taken
 //                        from the session's chunk pool, appended to the last chunk when it has room).
