@@ -112,6 +112,10 @@ void BM_Mux(benchmark::State& state) {
   }
   (void)client->Close();
   (void)server->Close();
+  Rt().RunBlocking([&]() -> awaitable<void> {
+    co_await client->Wait();
+    co_await server->Wait();
+  }());
   Report(state, cpu);
 }
 

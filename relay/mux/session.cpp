@@ -91,6 +91,7 @@ awaitable<Result<std::size_t>> Stream::Read(asio::mutable_buffer buf) {
       } else {
         if (finReceived_) co_return Fail(ErrEOF());
         if (sessionDead_) co_return Fail(sess_->DeadError());
+        readWaiting_ = true;
       }
     }
     if (n > 0) {
@@ -423,8 +424,13 @@ awaitable<bool> Session::Handle(const Frame& f) {
     case kCmdPSH: {
       std::lock_guard lk(mu_);
       if (auto it = streams_.find(f.sid); it != streams_.end() && !f.data.empty()) {
-        Push(*it->second, f.data);
-        it->second->readSig_.try_send(ErrorCode{});
+        Stream& st = *it->second;
+        Push(st, f.data);
+        // Only a reader that found nothing waits; one that is busy finds the data when it looks.
+        if (st.readWaiting_) {
+          st.readWaiting_ = false;
+          st.readSig_.try_send(ErrorCode{});
+        }
       }
       co_return true;
     }

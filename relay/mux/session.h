@@ -97,6 +97,7 @@ class Stream : public Conn {
   bool finSent_ = false;       // this side sends no more
   bool closed_ = false;        // Close ran
   bool sessionDead_ = false;   // the session ended
+  bool readWaiting_ = false;   // a reader found nothing and waits for data
   // Version 2 windows.
   // Counters wrap like the 32-bit numbers of the window updates that carry them.
   uint32_t numRead_ = 0, readSinceUpdate_ = 0;
