@@ -10,7 +10,9 @@
 #include "relay/mux/frame.h"
 #include "relay/mux/session.h"
 #include "relay/testutil_test.h"
+#include "relay/stream/encrypted_stream.h"
 #include "relay/util/io.h"
+#include "relay/wire.h"
 
 namespace karvel::relay::mux {
 namespace {
@@ -621,6 +623,42 @@ TEST(MuxSession, Version2WindowKeepsOtherStreamsFlowing) {
     EXPECT_EQ(Sha256(co_await ReadAll(ra, big.size())), Sha256(big));
     co_await g.Wait();
     ClosePair(p);
+  }());
+}
+
+// How a relay session uses it: over an encrypted relay connection, framed messages on streams
+// (the payment stream's first bytes are 02 00 00 00 18 01), and a stream half-closed after them.
+TEST(MuxSession, FramedMessagesOverEncryptedStream) {
+  Runtime rt(4);
+  rt.RunBlocking([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto tcp = co_await testutil::MakeTcpPair();
+    std::array<uint8_t, 32> key{};
+    key.fill(9);
+    auto cipher = std::make_shared<stream::XSalsa20Poly1305Cipher>(key);
+    stream::Config ci{cipher, 0, true, true, true}, cr{cipher, 0, false, true, true};
+    auto ini = *stream::NewEncryptedStream(tcp.dialer, ci);
+    auto resp = *stream::NewEncryptedStream(tcp.acceptor, cr);
+    auto client = *Session::Client(ex, ini);
+    auto server = *Session::Server(ex, resp);
+    auto pay = *co_await client->OpenStream();
+    auto got = *co_await server->AcceptStream();
+    const Bytes metadata = Hex("1801");  // StreamMetadata {is_payment}
+    CO_ASSERT(co_await WriteVarBytes(*pay, metadata));
+    const Bytes big = Pattern(200000, 3);
+    CO_ASSERT(co_await WriteVarBytes(*pay, big));
+    CO_ASSERT(co_await pay->CloseWrite());
+    auto head = co_await ReadAll(got, 6);
+    EXPECT_EQ(ToHex(head), "020000001801");
+    auto body = co_await ReadVarBytes(*got, 1 << 20);
+    CO_ASSERT(body.has_value());
+    EXPECT_EQ(Sha256(*body), Sha256(big));
+    auto end = co_await ReadVarBytes(*got, 4096);
+    CO_ASSERT(!end.has_value());
+    EXPECT_EQ(end.error(), ErrEOF());
+    EXPECT_EQ(client->RemoteAddr(), tcp.dialer->RemoteAddr());
+    (void)client->Close();
+    (void)server->Close();
   }());
 }
 
