@@ -626,6 +626,58 @@ TEST(MuxSession, Version2WindowKeepsOtherStreamsFlowing) {
   }());
 }
 
+// Version 2 on the wire: a reader reports what it consumed once half a window is read, and a
+// writer stops at the peer's window until the peer reports.
+TEST(MuxSession, Version2WindowUpdatesOnTheWire) {
+  Runtime rt(2);
+  rt.RunBlocking([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto tcp = co_await testutil::MakeTcpPair();
+    Config c = DefaultConfig();
+    c.Version = 2;
+    auto srv = *Session::Server(ex, tcp.acceptor, &c);
+    Bytes in = Hex("0200000003000000" "0202008003000000");  // open 3, then 32768 bytes on it
+    const Bytes half = Pattern(32768, 1);
+    in.insert(in.end(), half.begin(), half.end());
+    co_await testutil::WriteRaw(*tcp.dialer, in);
+    auto a = *co_await srv->AcceptStream();
+    EXPECT_EQ(Sha256(co_await ReadAll(a, half.size())), Sha256(half));
+    Bytes upd(16);
+    CO_ASSERT(co_await util::ReadFull(*tcp.dialer, upd));
+    EXPECT_EQ(ToHex(upd), "0204080003000000" "00800000" "00000100");
+    // 100000 bytes to a peer that has reported nothing: one window's worth leaves.
+    const Bytes out = Pattern(100000, 2);
+    TaskGroup g;
+    std::atomic<bool> written{false};
+    g.Spawn(ex, [](std::shared_ptr<Stream> s, Bytes b, std::atomic<bool>* done) -> awaitable<void> {
+      co_await WriteAll(s, std::move(b));
+      *done = true;
+    }(a, out, &written));
+    Bytes got;
+    auto readFrames = [&](std::size_t want) -> awaitable<void> {
+      while (got.size() < want) {
+        Bytes h(8);
+        CO_ASSERT(co_await util::ReadFull(*tcp.dialer, h));
+        CO_ASSERT(h[0] == 2 && h[1] == kCmdPSH);
+        Bytes d(std::size_t(h[2] | (h[3] << 8)));
+        CO_ASSERT(co_await util::ReadFull(*tcp.dialer, d));
+        got.insert(got.end(), d.begin(), d.end());
+      }
+    };
+    co_await readFrames(65536);
+    EXPECT_EQ(got.size(), 65536u);
+    // Nothing more until the window opens.
+    co_await SleepFor(300ms);
+    EXPECT_FALSE(written.load());
+    co_await testutil::WriteRaw(*tcp.dialer, Hex("0204080003000000" "00000100" "00000100"));
+    co_await readFrames(out.size());
+    EXPECT_EQ(Sha256(got), Sha256(out));
+    co_await g.Wait();
+    EXPECT_TRUE(written.load());
+    (void)srv->Close();
+  }());
+}
+
 // How a relay session uses it: over an encrypted relay connection, framed messages on streams
 // (the payment stream's first bytes are 02 00 00 00 18 01), and a stream half-closed after them.
 TEST(MuxSession, FramedMessagesOverEncryptedStream) {
