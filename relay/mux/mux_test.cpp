@@ -398,6 +398,38 @@ TEST(MuxSession, StreamCloseBothWays) {
   }());
 }
 
+// The connection ends under a stream the peer never closed: its reader gets the data, then an
+// error that is no clean end, and the stream says it may have lost data; a stream the peer had
+// closed before ends cleanly.
+TEST(MuxSession, ConnectionEndCutsStreamsShort) {
+  Runtime rt(2);
+  rt.RunBlocking([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto tcp = co_await testutil::MakeTcpPair();
+    auto srv = *Session::Server(ex, tcp.acceptor);
+    // Stream 3 gets "abc" and no close; stream 5 gets "de" and a close.
+    co_await testutil::WriteRaw(*tcp.dialer, Hex("0100000003000000" "0102030003000000" "616263"
+                                                 "0100000005000000" "0102020005000000" "6465" "0101000005000000"));
+    auto a = *co_await srv->AcceptStream();
+    auto b = *co_await srv->AcceptStream();
+    CO_ASSERT(co_await Eventually([&] { return srv->BufferedBytes() == 5; }));
+    (void)tcp.dialer->Close();
+    CO_ASSERT(co_await Eventually([&] { return srv->IsClosed(); }));
+    std::optional<Error> endA, endB;
+    EXPECT_EQ(co_await ReadAll(a, SIZE_MAX, &endA), B("abc"));
+    CO_ASSERT(endA.has_value());
+    EXPECT_EQ(*endA, util::ErrUnexpectedEOF());
+    EXPECT_TRUE(co_await a->EndedWithLoss());
+    EXPECT_EQ(co_await ReadAll(b, SIZE_MAX, &endB), B("de"));
+    CO_ASSERT(endB.has_value());
+    EXPECT_EQ(*endB, ErrEOF());
+    EXPECT_FALSE(co_await b->EndedWithLoss());
+    auto w = co_await a->Write(asio::buffer("x", 1));
+    CO_ASSERT(!w.has_value());
+    EXPECT_EQ(w.error(), util::ErrUnexpectedEOF());
+  }());
+}
+
 Config FastKeepAlive() {
   Config c = DefaultConfig();
   c.KeepAliveInterval = 50ms;

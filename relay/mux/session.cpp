@@ -54,6 +54,18 @@ Stream::Stream(std::shared_ptr<Session> sess, uint32_t id, Executor ex)
 
 Stream::~Stream() = default;
 
+// A connection that simply ended is no clean end for a stream the peer had not closed.
+Error Stream::DeadError() const {
+  Error e = sess_->DeadError();
+  if (e == ErrEOF()) return util::ErrUnexpectedEOF();
+  return e;
+}
+
+awaitable<bool> Stream::EndedWithLoss() {
+  std::lock_guard lk(sess_->mu_);
+  co_return sessionDead_ && !finReceived_;
+}
+
 std::string Stream::LocalAddr() const { return sess_->conn_->LocalAddr(); }
 std::string Stream::RemoteAddr() const { return sess_->conn_->RemoteAddr(); }
 
@@ -90,7 +102,7 @@ awaitable<Result<std::size_t>> Stream::Read(asio::mutable_buffer buf) {
         }
       } else {
         if (finReceived_) co_return Fail(ErrEOF());
-        if (sessionDead_) co_return Fail(sess_->DeadError());
+        if (sessionDead_) co_return Fail(DeadError());
         readWaiting_ = true;
       }
     }
@@ -118,7 +130,7 @@ awaitable<Result<std::size_t>> Stream::Write(asio::const_buffer buf) {
     {
       std::lock_guard lk(sess_->mu_);
       if (closed_ || finSent_) co_return Fail(util::ErrClosedPipe());
-      if (sessionDead_) co_return Fail(sess_->DeadError());
+      if (sessionDead_) co_return Fail(DeadError());
       if (sess_->version_ == 2) {
         // What the peer has not reported consumed yet; it may run ahead of numWritten_ briefly.
         const int64_t inflight = std::max<int32_t>(0, static_cast<int32_t>(numWritten_ - peerConsumed_));
@@ -137,7 +149,7 @@ awaitable<Result<std::size_t>> Stream::Write(asio::const_buffer buf) {
       continue;
     }
     auto w = co_await sess_->WriteFrame(kCmdPSH, id_, ByteSpan(p + done, n));
-    if (!w) co_return Fail(w.error());
+    if (!w) co_return Fail(w.error() == ErrEOF() ? util::ErrUnexpectedEOF() : w.error());
     done += n;
   }
   co_return done;
@@ -148,7 +160,7 @@ awaitable<Status> Stream::CloseWrite() {
     std::lock_guard lk(sess_->mu_);
     if (closed_) co_return Fail(util::ErrClosedPipe());
     if (finSent_) co_return Status{};
-    if (sessionDead_) co_return Fail(sess_->DeadError());
+    if (sessionDead_) co_return Fail(DeadError());
     finSent_ = true;
   }
   writeSig_.close();

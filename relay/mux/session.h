@@ -74,6 +74,9 @@ class Stream : public Conn {
   Status Close() override;
   // Half-close: the peer reads EOF after what was written; reading here goes on.
   awaitable<Status> CloseWrite();
+  // True when the session ended before the peer closed its side: what the stream delivered may
+  // be cut short.
+  awaitable<bool> EndedWithLoss() override;
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
   uint32_t ID() const { return id_; }
@@ -87,6 +90,8 @@ class Stream : public Conn {
   };
 
   Stream(std::shared_ptr<Session> sess, uint32_t id, Executor ex);
+  // Why operations fail once the session ended (with the session's mutex held).
+  Error DeadError() const;
 
   std::shared_ptr<Session> sess_;
   const uint32_t id_;
