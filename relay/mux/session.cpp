@@ -9,9 +9,9 @@
 namespace karvel::relay::mux {
 
 namespace {
-// Spent chunks kept for reuse per session: enough for a busy stream's data in flight without
-// holding on to the whole receive room after a burst.
-constexpr std::size_t kPoolMax = 64;
+// Spent chunks kept for reuse per session: enough for the data in flight while readers keep up,
+// without holding on to the whole receive room after a burst. An idle session lets them all go.
+constexpr std::size_t kPoolMax = 32;
 // Room to read behind a partly received frame, so one read usually brings several frames.
 constexpr std::size_t kReadSlack = 65536;
 // Frames of one stream that go out together, in one write on the connection.
@@ -438,6 +438,7 @@ awaitable<bool> Session::Handle(const Frame& f) {
       if (auto it = streams_.find(f.sid); it != streams_.end() && !f.data.empty()) {
         Stream& st = *it->second;
         Push(st, f.data);
+        dataSince_.store(true, std::memory_order_relaxed);
         // Only a reader that found nothing waits; one that is busy finds the data when it looks.
         if (st.readWaiting_) {
           st.readWaiting_ = false;
@@ -466,6 +467,11 @@ awaitable<void> Session::KeepAliveLoop() {
   for (;;) {
     co_await SleepFor(conf_.KeepAliveInterval);
     if (closedFlag_.load()) co_return;
+    if (!dataSince_.exchange(false)) {
+      std::vector<std::unique_ptr<uint8_t[]>> spare;
+      std::lock_guard lk(mu_);
+      spare.swap(pool_);
+    }
     (void)co_await WriteFrame(kCmdNOP, 0, {});
   }
 }

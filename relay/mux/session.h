@@ -178,7 +178,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   std::optional<Error> reason_;
   std::atomic<bool> closedFlag_{false};
-  std::atomic<bool> dataReady_{false};
+  std::atomic<bool> dataReady_{false};  // a frame arrived since the last receive check
+  std::atomic<bool> dataSince_{false};  // data arrived since the last keep-alive tick
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 
   Signal roomSig_;
