@@ -37,8 +37,10 @@ class Channel {
       }
       Waiting waiting{this, &senders_, sig};
       auto [ec] = co_await sig->async_receive(use_tuple);
+      // Resumed: a wake took it off the list already, or Abandon does. (Searching the list here
+      // would cost a walk over every other waiter per wake.)
+      waiting.done = true;
       if (ec) {
-        waiting.done = true;
         Abandon(senders_, sig);
         co_return false;
       }
@@ -70,8 +72,8 @@ class Channel {
       }
       Waiting waiting{this, &receivers_, sig};
       auto [ec] = co_await sig->async_receive(use_tuple);
+      waiting.done = true;  // as in Send
       if (ec) {
-        waiting.done = true;
         Abandon(receivers_, sig);
         co_return std::nullopt;
       }

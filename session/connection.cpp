@@ -142,7 +142,12 @@ void Connection::MarkSent(uint32_t seq, Clock::time_point t) {
     std::unique_lock lk(mu_);
     wasEmpty = timeSentSeq_.empty();
     auto [it, first] = timeSentSeq_.try_emplace(seq, InFlight{t});
-    if (!first) it->second.again = true;
+    if (!first) {
+      // Sent here again: its timeout runs from this send (timed from the first, a packet resent
+      // once would be overdue again at every pass until acknowledged, sent anew each time).
+      it->second.again = true;
+      it->second.sent = t;
+    }
     resentSeq_.erase(seq);
   }
   if (wasEmpty) session_->raiseLater({&inFlight_}, shared_from_this());
@@ -157,6 +162,12 @@ std::vector<uint32_t> Connection::CollectOverdue(Clock::time_point now) {
     overdue.push_back(seq);
     resentSeq_.insert(seq);
     halveWindowLocked();
+  }
+  if (!overdue.empty()) {
+    // The timeout backs off: resent packets give no round-trip sample, so a queue that delays
+    // packets past the timeout would otherwise keep every packet being sent again for good.
+    const std::chrono::nanoseconds max = Ms(session_->config0_.MaxRetransmissionTimeout);
+    retransmissionTimeout_ = std::min(retransmissionTimeout_ * 2, max);
   }
   return overdue;
 }

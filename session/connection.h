@@ -67,10 +67,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // This carrier's share of the session window: window / sum * packets, not below the floor.
   void rebalance(double sum, double packets);
 
-  // A successful send of seq at t: the first send time is kept across resends.
+  // A successful send of seq at t: a resend restarts its timeout and marks it as sent again.
   void MarkSent(uint32_t seq, Clock::time_point t);
   // One timeout pass at now: marks every overdue packet as resent and halves the window once for
-  // each; returns them in order, for queueing after the lock is released.
+  // each, and doubles the timeout (up to the maximum) when any was overdue; returns them in order,
+  // for queueing after the lock is released.
   std::vector<uint32_t> CollectOverdue(Clock::time_point now);
 
  private:
@@ -93,7 +94,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   detail::Notice ackQueued_;         // the acknowledgement heap is no longer empty
   detail::Notice inFlight_;          // a packet is in flight again after none was
 
-  // A packet in flight on this carrier: when it was first sent here, and whether it was sent here
+  // A packet in flight on this carrier: when it was last sent here, and whether it was sent here
   // again since (its acknowledgement then says nothing about the round trip).
   struct InFlight {
     Clock::time_point sent;

@@ -125,7 +125,7 @@ TEST_F(ConnectionTest, RoundTripSamplesKeepTheFloorAndSkipResentPackets) {
   EXPECT_EQ(c->RetransmissionTimeout(), 100ms);
 }
 
-TEST_F(ConnectionTest, TimeoutPassHalvesOncePerOverduePacketAndQueuesEachOnce) {
+TEST_F(ConnectionTest, TimeoutPassHalvesOncePerOverduePacketQueuesEachOnceAndBacksOff) {
   auto c = NewConnection(session_.get(), "c0", "c0", 8);
   auto now = Connection::Clock::now();
   c->MarkSent(1, now - 6s);
@@ -136,9 +136,13 @@ TEST_F(ConnectionTest, TimeoutPassHalvesOncePerOverduePacketAndQueuesEachOnce) {
   EXPECT_EQ(c->WindowSize(), 1);  // 8 -> 4 -> 2 -> 1
   EXPECT_TRUE(c->CollectOverdue(now).empty());
 
+  // The pass backed the timeout off: 5 s -> 10 s, the maximum.
+  EXPECT_EQ(c->RetransmissionTimeout(), 10s);
   // Resent by this carrier: it may time out again, and its acknowledgement does not grow the window.
   c->MarkSent(2, now);
-  EXPECT_EQ(c->CollectOverdue(now + 6s), (std::vector<uint32_t>{2, 4}));
+  EXPECT_TRUE(c->CollectOverdue(now + 6s).empty()) << "overdue by the timeout before it backed off";
+  EXPECT_EQ(c->CollectOverdue(now + 11s), (std::vector<uint32_t>{2, 4}));
+  EXPECT_EQ(c->RetransmissionTimeout(), 10s);
   c->ReceiveAck(1, true);
   EXPECT_EQ(c->WindowSize(), 1);
   EXPECT_EQ(c->SendWindowUsed(), 3u);

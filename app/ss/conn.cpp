@@ -70,4 +70,10 @@ void TcpConn::Close() {
   sock_.close(ignored);
 }
 
+void TcpConn::Abort() {
+  ErrorCode ignored;
+  sock_.set_option(asio::socket_base::linger(true, 0), ignored);
+  sock_.close(ignored);
+}
+
 }  // namespace karvel::ss

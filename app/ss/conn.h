@@ -51,6 +51,8 @@ class TcpConn {
   void ExpireRead();
   bool ReadExpired() const { return read_expired_; }
   void Close();
+  // Closes with a reset instead of a clean end: the peer sees an error.
+  void Abort();
 
   Error MapReadError(const ErrorCode& ec) const;
 

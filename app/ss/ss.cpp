@@ -255,12 +255,16 @@ awaitable<Status> Downstream(Stream& wrapped, TcpConn& plain) {
 }
 
 // Both directions at once (the copy out of the stream runs as the extra task); the result is that
-// copy's error when it has one, else the other's.
+// copy's error when it has one, else the other's. A direction whose source failed (a reset, a
+// stream cut short) resets its destination, so that a short stream never looks complete there;
+// the time-out that ends the second direction once the first is done is no failure.
 awaitable<Status> relay(TcpConn& plain, Stream& wrapped) {
   auto down = Downstream(wrapped, plain);
   auto up = Upstream(plain, wrapped);
   auto both = std::move(down) && std::move(up);
   auto [down_st, up_st] = co_await std::move(both);
+  if (!down_st && !down_st.error().Timeout()) plain.Abort();
+  if (!up_st && !up_st.error().Timeout()) wrapped.Conn().Abort();
   if (!down_st) co_return down_st;
   co_return up_st;
 }
