@@ -532,12 +532,13 @@ TEST(MuxSession, AcceptDeadline) {
     CO_ASSERT(a2.has_value());
     EXPECT_EQ((*a2)->ID(), s->ID());
     CO_ASSERT((*a2)->Close());
+    // A cleared deadline no longer applies: the accept waits past it.
+    p.server->SetDeadline(std::chrono::steady_clock::now() + 200ms);
     p.server->SetDeadline(std::nullopt);
-    // Without a deadline an accept waits past the old one.
     auto ex = co_await asio::this_coro::executor;
     TaskGroup g;
     g.Spawn(ex, [](std::shared_ptr<Session> c) -> awaitable<void> {
-      co_await SleepFor(3500ms);
+      co_await SleepFor(700ms);
       (void)co_await c->OpenStream();
     }(p.client));
     auto a3 = co_await p.server->AcceptStream();
