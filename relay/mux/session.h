@@ -13,12 +13,14 @@
 //                        from the session's chunk pool, appended to the last chunk when it has room).
 //                        Buffered, unread bytes count against the session's receive room
 //                        (MaxReceiveBuffer); once it is used up the task stops reading the connection
-//                        until readers drain it. Opens go to the accept queue (AcceptBacklog).
+//                        until readers drain it. Opens go to the accept queue (AcceptBacklog); a
+//                        full queue holds the connection back until someone accepts.
 //   Read (any task)   -> copies out of the stream's chunks, gives spent chunks back to the pool and
 //                        the bytes back to the receive room (waking the receive task when it waited).
 //   keep-alive tasks  -> one sends a no-op every KeepAliveInterval; one checks every KeepAliveTimeout
 //                        that some frame arrived since the last check, else closes the session
 //                        (unless the receive room is used up, when the peer may not be to blame).
+//                        A tick without data lets the pool's spare chunks go.
 // One mutex guards the session's and its streams' state; it is never held across a co_await.
 // Waiting readers, writers and the receive task sleep on one-slot signals that state changes fill.
 // Version 2 adds a per-stream window: a writer sends no more than the peer's window beyond what
