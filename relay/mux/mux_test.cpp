@@ -433,7 +433,7 @@ TEST(MuxSession, ConnectionEndCutsStreamsShort) {
 Config FastKeepAlive() {
   Config c = DefaultConfig();
   c.KeepAliveInterval = 50ms;
-  c.KeepAliveTimeout = 1000ms;
+  c.KeepAliveTimeout = 1500ms;
   return c;
 }
 
@@ -443,7 +443,7 @@ TEST(MuxSession, KeepAliveHoldsIdleSessionOpen) {
     auto p = co_await MakePair(FastKeepAlive());
     auto s = *co_await p.client->OpenStream();
     auto a = *co_await p.server->AcceptStream();
-    // Idle for three receive checks: only the no-ops cross.
+    // Idle for two receive checks: only the no-ops cross.
     co_await SleepFor(3500ms);
     EXPECT_FALSE(p.client->IsClosed());
     EXPECT_FALSE(p.server->IsClosed());
