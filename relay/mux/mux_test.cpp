@@ -333,6 +333,56 @@ TEST(MuxSession, ParallelStreamsLargeDataIntact) {
   }());
 }
 
+// Streams opened and closed from many tasks at once while data flows: an echo server, clients
+// that check their echo, and clients that close early without reading (their echo is dropped).
+TEST(MuxSession, StreamChurn) {
+  Runtime rt(4);
+  rt.RunBlocking([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = co_await MakePair();
+    TaskGroup servers, clients;
+    servers.Spawn(ex, [](std::shared_ptr<Session> srv, Executor ex, TaskGroup* g) -> awaitable<void> {
+      for (;;) {
+        auto a = co_await srv->AcceptStream();
+        if (!a) co_return;
+        g->Spawn(ex, [](std::shared_ptr<Stream> st) -> awaitable<void> {
+          auto got = co_await ReadAll(st);
+          (void)co_await st->Write(asio::buffer(got));
+          (void)st->Close();
+        }(*a));
+      }
+    }(p.server, ex, &servers));
+    std::atomic<int> checked{0};
+    for (int w = 0; w < 8; ++w) {
+      clients.Spawn(ex, [](std::shared_ptr<Session> c, int w, std::atomic<int>* checked) -> awaitable<void> {
+        for (int i = 0; i < 25; ++i) {
+          auto s = co_await c->OpenStream();
+          CO_ASSERT(s.has_value());
+          const Bytes b = Pattern(std::size_t((w * 7919 + i * 104729) % 150000), uint32_t(w * 100 + i));
+          co_await WriteAll(*s, b);
+          if ((w + i) % 3 == 0) {  // gone before the echo
+            CO_ASSERT((*s)->Close());
+            continue;
+          }
+          CO_ASSERT(co_await (*s)->CloseWrite());
+          auto echo = co_await ReadAll(*s);
+          EXPECT_EQ(Sha256(echo), Sha256(b));
+          CO_ASSERT((*s)->Close());
+          ++*checked;
+        }
+      }(p.client, w, &checked));
+    }
+    co_await clients.Wait();
+    EXPECT_GT(checked.load(), 100);
+    EXPECT_EQ(p.client->NumStreams(), 0u);
+    EXPECT_TRUE(co_await Eventually([&] { return p.server->NumStreams() == 0; }));
+    EXPECT_TRUE(co_await Eventually([&] { return p.client->BufferedBytes() == 0 && p.server->BufferedBytes() == 0; }));
+    EXPECT_FALSE(p.client->IsClosed());
+    ClosePair(p);
+    co_await servers.Wait();
+  }());
+}
+
 TEST(MuxSession, HalfClose) {
   Runtime rt(2);
   rt.RunBlocking([&]() -> awaitable<void> {
