@@ -383,6 +383,30 @@ TEST(MuxSession, StreamChurn) {
   }());
 }
 
+// A read given up while it waits (here for a timer) leaves nothing behind: data that comes later
+// goes to the next read, not into the first one's buffer.
+TEST(MuxSession, CancelledReadLosesNothing) {
+  Runtime rt(2);
+  rt.RunBlocking([&]() -> awaitable<void> {
+    auto p = co_await MakePair();
+    auto s = *co_await p.client->OpenStream();
+    auto a = *co_await p.server->AcceptStream();
+    for (int round = 0; round < 3; ++round) {
+      {
+        auto first = std::make_unique<std::vector<uint8_t>>(64);
+        asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+        auto r = co_await (a->Read(asio::buffer(*first)) || t.async_wait(use_tuple));
+        EXPECT_EQ(r.index(), 1u);
+      }  // the first read's buffer is gone
+      co_await WriteAll(s, B("late"));
+      // With nobody reading, the bytes wait in the stream.
+      EXPECT_TRUE(co_await Eventually([&] { return p.server->BufferedBytes() == 4; }, 5s));
+      EXPECT_EQ(co_await ReadAll(a, 4), B("late"));
+    }
+    ClosePair(p);
+  }());
+}
+
 TEST(MuxSession, HalfClose) {
   Runtime rt(2);
   rt.RunBlocking([&]() -> awaitable<void> {
