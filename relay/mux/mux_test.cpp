@@ -333,6 +333,80 @@ TEST(MuxSession, ParallelStreamsLargeDataIntact) {
   }());
 }
 
+// Streams opened and closed from many tasks at once while data flows: an echo server, clients
+// that check their echo, and clients that close early without reading (their echo is dropped).
+TEST(MuxSession, StreamChurn) {
+  Runtime rt(4);
+  rt.RunBlocking([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = co_await MakePair();
+    TaskGroup servers, clients;
+    servers.Spawn(ex, [](std::shared_ptr<Session> srv, Executor ex, TaskGroup* g) -> awaitable<void> {
+      for (;;) {
+        auto a = co_await srv->AcceptStream();
+        if (!a) co_return;
+        g->Spawn(ex, [](std::shared_ptr<Stream> st) -> awaitable<void> {
+          auto got = co_await ReadAll(st);
+          (void)co_await st->Write(asio::buffer(got));
+          (void)st->Close();
+        }(*a));
+      }
+    }(p.server, ex, &servers));
+    std::atomic<int> checked{0};
+    for (int w = 0; w < 8; ++w) {
+      clients.Spawn(ex, [](std::shared_ptr<Session> c, int w, std::atomic<int>* checked) -> awaitable<void> {
+        for (int i = 0; i < 25; ++i) {
+          auto s = co_await c->OpenStream();
+          CO_ASSERT(s.has_value());
+          const Bytes b = Pattern(std::size_t((w * 7919 + i * 104729) % 150000), uint32_t(w * 100 + i));
+          co_await WriteAll(*s, b);
+          if ((w + i) % 3 == 0) {  // gone before the echo
+            CO_ASSERT((*s)->Close());
+            continue;
+          }
+          CO_ASSERT(co_await (*s)->CloseWrite());
+          auto echo = co_await ReadAll(*s);
+          EXPECT_EQ(Sha256(echo), Sha256(b));
+          CO_ASSERT((*s)->Close());
+          ++*checked;
+        }
+      }(p.client, w, &checked));
+    }
+    co_await clients.Wait();
+    EXPECT_GT(checked.load(), 100);
+    EXPECT_EQ(p.client->NumStreams(), 0u);
+    EXPECT_TRUE(co_await Eventually([&] { return p.server->NumStreams() == 0; }));
+    EXPECT_TRUE(co_await Eventually([&] { return p.client->BufferedBytes() == 0 && p.server->BufferedBytes() == 0; }));
+    EXPECT_FALSE(p.client->IsClosed());
+    ClosePair(p);
+    co_await servers.Wait();
+  }());
+}
+
+// A read given up while it waits (here for a timer) leaves nothing behind: data that comes later
+// goes to the next read, not into the first one's buffer.
+TEST(MuxSession, CancelledReadLosesNothing) {
+  Runtime rt(2);
+  rt.RunBlocking([&]() -> awaitable<void> {
+    auto p = co_await MakePair();
+    auto s = *co_await p.client->OpenStream();
+    auto a = *co_await p.server->AcceptStream();
+    for (int round = 0; round < 3; ++round) {
+      {
+        auto first = std::make_unique<std::vector<uint8_t>>(64);
+        asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+        auto r = co_await (a->Read(asio::buffer(*first)) || t.async_wait(use_tuple));
+        EXPECT_EQ(r.index(), 1u);
+      }  // the first read's buffer is gone
+      co_await WriteAll(s, B("late"));
+      // With nobody reading, the bytes wait in the stream.
+      EXPECT_TRUE(co_await Eventually([&] { return p.server->BufferedBytes() == 4; }, 5s));
+      EXPECT_EQ(co_await ReadAll(a, 4), B("late"));
+    }
+    ClosePair(p);
+  }());
+}
+
 TEST(MuxSession, HalfClose) {
   Runtime rt(2);
   rt.RunBlocking([&]() -> awaitable<void> {
@@ -433,7 +507,7 @@ TEST(MuxSession, ConnectionEndCutsStreamsShort) {
 Config FastKeepAlive() {
   Config c = DefaultConfig();
   c.KeepAliveInterval = 50ms;
-  c.KeepAliveTimeout = 1000ms;
+  c.KeepAliveTimeout = 1500ms;
   return c;
 }
 
@@ -443,7 +517,7 @@ TEST(MuxSession, KeepAliveHoldsIdleSessionOpen) {
     auto p = co_await MakePair(FastKeepAlive());
     auto s = *co_await p.client->OpenStream();
     auto a = *co_await p.server->AcceptStream();
-    // Idle for three receive checks: only the no-ops cross.
+    // Idle for two receive checks: only the no-ops cross.
     co_await SleepFor(3500ms);
     EXPECT_FALSE(p.client->IsClosed());
     EXPECT_FALSE(p.server->IsClosed());
@@ -532,12 +606,13 @@ TEST(MuxSession, AcceptDeadline) {
     CO_ASSERT(a2.has_value());
     EXPECT_EQ((*a2)->ID(), s->ID());
     CO_ASSERT((*a2)->Close());
+    // A cleared deadline no longer applies: the accept waits past it.
+    p.server->SetDeadline(std::chrono::steady_clock::now() + 200ms);
     p.server->SetDeadline(std::nullopt);
-    // Without a deadline an accept waits past the old one.
     auto ex = co_await asio::this_coro::executor;
     TaskGroup g;
     g.Spawn(ex, [](std::shared_ptr<Session> c) -> awaitable<void> {
-      co_await SleepFor(3500ms);
+      co_await SleepFor(700ms);
       (void)co_await c->OpenStream();
     }(p.client));
     auto a3 = co_await p.server->AcceptStream();

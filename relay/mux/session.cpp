@@ -71,14 +71,39 @@ std::string Stream::RemoteAddr() const { return sess_->conn_->RemoteAddr(); }
 
 awaitable<Result<std::size_t>> Stream::Read(asio::mutable_buffer buf) {
   auto* out = static_cast<uint8_t*>(buf.data());
+  // While this read waits, the receive task may copy data straight into buf; whatever way the
+  // read ends (even a frame destroyed unresumed), buf is withdrawn first.
+  struct Withdraw {
+    Stream* s;
+    bool armed = false;
+    ~Withdraw() {
+      if (!armed) return;
+      std::lock_guard lk(s->sess_->mu_);
+      s->waitBuf_ = nullptr;
+      s->waitCap_ = 0;
+      s->direct_ = 0;
+    }
+  } withdraw{this};
   for (;;) {
     std::size_t n = 0;
     std::optional<WindowUpdate> update;
+    std::optional<Error> fail;
     {
       std::lock_guard lk(sess_->mu_);
-      if (closed_) co_return Fail(util::ErrClosedPipe());
-      if (buf.size() == 0) co_return std::size_t{0};
-      if (buffered_ > 0) {
+      if (withdraw.armed) {
+        n = direct_;
+        waitBuf_ = nullptr;
+        waitCap_ = direct_ = 0;
+        readWaiting_ = false;
+        withdraw.armed = false;
+      }
+      if (n > 0) {
+        // Handed over while waiting.
+      } else if (closed_) {
+        fail = util::ErrClosedPipe();
+      } else if (buf.size() == 0) {
+        co_return std::size_t{0};
+      } else if (buffered_ > 0) {
         while (n < buf.size() && !chunks_.empty()) {
           auto& c = chunks_.front();
           const std::size_t k = std::min<std::size_t>(c.end - c.begin, buf.size() - n);
@@ -92,20 +117,27 @@ awaitable<Result<std::size_t>> Stream::Read(asio::mutable_buffer buf) {
         }
         buffered_ -= n;
         sess_->ReturnRoom(n);
-        if (sess_->version_ == 2) {
-          numRead_ += static_cast<uint32_t>(n);
-          readSinceUpdate_ += static_cast<uint32_t>(n);
-          if (readSinceUpdate_ >= static_cast<uint32_t>(sess_->conf_.MaxStreamBuffer / 2) && !sessionDead_) {
-            update = WindowUpdate{numRead_, static_cast<uint32_t>(sess_->conf_.MaxStreamBuffer)};
-            readSinceUpdate_ = 0;
-          }
-        }
+      } else if (finReceived_) {
+        fail = ErrEOF();
+      } else if (sessionDead_) {
+        fail = DeadError();
       } else {
-        if (finReceived_) co_return Fail(ErrEOF());
-        if (sessionDead_) co_return Fail(DeadError());
         readWaiting_ = true;
+        waitBuf_ = out;
+        waitCap_ = buf.size();
+        direct_ = 0;
+        withdraw.armed = true;
+      }
+      if (n > 0 && sess_->version_ == 2) {
+        numRead_ += static_cast<uint32_t>(n);
+        readSinceUpdate_ += static_cast<uint32_t>(n);
+        if (readSinceUpdate_ >= static_cast<uint32_t>(sess_->conf_.MaxStreamBuffer / 2) && !sessionDead_) {
+          update = WindowUpdate{numRead_, static_cast<uint32_t>(sess_->conf_.MaxStreamBuffer)};
+          readSinceUpdate_ = 0;
+        }
       }
     }
+    if (fail) co_return Fail(*fail);
     if (n > 0) {
       if (update) {
         uint8_t b[kUpdSize];
@@ -116,7 +148,17 @@ awaitable<Result<std::size_t>> Stream::Read(asio::mutable_buffer buf) {
       co_return n;
     }
     auto [ec] = co_await readSig_.async_receive(use_tuple);
-    if (ec && !ChannelClosed(ec)) co_return Fail(util::ErrClosedPipe());  // the wait was cancelled
+    if (ec && !ChannelClosed(ec)) {
+      // The wait was cancelled: bytes handed over meanwhile are still this read's.
+      std::lock_guard lk(sess_->mu_);
+      const std::size_t got = direct_;
+      waitBuf_ = nullptr;
+      waitCap_ = direct_ = 0;
+      readWaiting_ = false;
+      withdraw.armed = false;
+      if (got > 0) co_return got;
+      co_return Fail(util::ErrClosedPipe());
+    }
   }
 }
 
@@ -326,6 +368,14 @@ void Session::GiveChunk(std::unique_ptr<uint8_t[]> c) {
 
 void Session::Push(Stream& s, ByteSpan data) {
   std::size_t off = 0;
+  // A reader waits with an empty stream: its buffer takes what fits, the rest is buffered.
+  if (s.waitBuf_ && s.buffered_ == 0) {
+    off = std::min(data.size(), s.waitCap_ - s.direct_);
+    std::memcpy(s.waitBuf_ + s.direct_, data.data(), off);
+    s.direct_ += off;
+    if (s.direct_ == s.waitCap_) s.waitBuf_ = nullptr;
+  }
+  const std::size_t rest = data.size() - off;
   while (off < data.size()) {
     if (s.chunks_.empty() || s.chunks_.back().end == chunkSize_) s.chunks_.push_back(Stream::Chunk{TakeChunk(), 0, 0});
     auto& c = s.chunks_.back();
@@ -334,8 +384,8 @@ void Session::Push(Stream& s, ByteSpan data) {
     c.end += static_cast<uint32_t>(k);
     off += k;
   }
-  s.buffered_ += data.size();
-  room_ -= static_cast<int64_t>(data.size());
+  s.buffered_ += rest;
+  room_ -= static_cast<int64_t>(rest);
 }
 
 void Session::ReturnRoom(std::size_t n) {

@@ -13,12 +13,16 @@
 //                        from the session's chunk pool, appended to the last chunk when it has room).
 //                        Buffered, unread bytes count against the session's receive room
 //                        (MaxReceiveBuffer); once it is used up the task stops reading the connection
-//                        until readers drain it. Opens go to the accept queue (AcceptBacklog).
+//                        until readers drain it. Opens go to the accept queue (AcceptBacklog); a
+//                        full queue holds the connection back until someone accepts.
 //   Read (any task)   -> copies out of the stream's chunks, gives spent chunks back to the pool and
 //                        the bytes back to the receive room (waking the receive task when it waited).
+//                        A read that finds the stream empty leaves its buffer with the stream, and
+//                        the receive task copies arriving data straight into it.
 //   keep-alive tasks  -> one sends a no-op every KeepAliveInterval; one checks every KeepAliveTimeout
 //                        that some frame arrived since the last check, else closes the session
 //                        (unless the receive room is used up, when the peer may not be to blame).
+//                        A tick without data lets the pool's spare chunks go.
 // One mutex guards the session's and its streams' state; it is never held across a co_await.
 // Waiting readers, writers and the receive task sleep on one-slot signals that state changes fill.
 // Version 2 adds a per-stream window: a writer sends no more than the peer's window beyond what
@@ -103,6 +107,9 @@ class Stream : public Conn {
   bool closed_ = false;        // Close ran
   bool sessionDead_ = false;   // the session ended
   bool readWaiting_ = false;   // a reader found nothing and waits for data
+  // The waiting reader's buffer, which the receive task fills directly, and how much it holds.
+  uint8_t* waitBuf_ = nullptr;
+  std::size_t waitCap_ = 0, direct_ = 0;
   // Version 2 windows.
   // Counters wrap like the 32-bit numbers of the window updates that carry them.
   uint32_t numRead_ = 0, readSinceUpdate_ = 0;
