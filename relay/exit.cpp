@@ -413,10 +413,13 @@ awaitable<void> VeskExit::streamTask(std::shared_ptr<VeskExit> /*self*/, std::sh
   }
   std::shared_ptr<Conn> remote = stream;
   auto common = common_;
+  // Each pipe holds what it counts into, so it never outlives its counter.
   auto run = [](std::shared_ptr<Common> c, std::shared_ptr<Conn> dst, std::shared_ptr<Conn> src,
-                std::atomic<uint64_t>* counter) -> awaitable<void> { co_await c->pipe(dst, src, counter); };
-  tasks_.Spawn(ex_, run(common, local, remote, entryToExit_.get()), "relay exit pipe in");
-  tasks_.Spawn(ex_, run(common, remote, local, exitToEntry_.get()), "relay exit pipe out");
+                std::shared_ptr<std::atomic<uint64_t>> counter) -> awaitable<void> {
+    co_await c->pipe(dst, src, counter.get());
+  };
+  tasks_.Spawn(ex_, run(common, local, remote, entryToExit_), "relay exit pipe in");
+  tasks_.Spawn(ex_, run(common, remote, local, exitToEntry_), "relay exit pipe out");
 }
 
 Result<std::shared_ptr<VeskExit::Flow>> VeskExit::getServiceConn(std::array<uint8_t, 2> connID, uint8_t serviceIndex,
