@@ -314,13 +314,14 @@ struct Rig {
   std::future<Status> result = done.get_future();
   bool started = false;
 
-  explicit Rig(ExitConfiguration cfg = {}, bool withUDP = true) {
+  explicit Rig(ExitConfiguration cfg = {}, bool withUDP = true, bool withTCP = true) {
     relay = StandIn::Start(w.rt.GetExecutor(), "127.0.0.7");
     tcpService = std::shared_ptr<TcpListener>(*TcpListener::Listen(w.rt.GetExecutor(), "127.0.0.1:0"));
     udpService = *SystemUDPConn::Listen(w.rt.GetExecutor(), "127.0.0.1:0");
     Spawn(w.rt.GetExecutor(), EchoTCP(tcpService));
     Spawn(w.rt.GetExecutor(), EchoUDP(udpService));
-    Service svc{.Name = "session", .TCP = {tcpService->Port()}};
+    Service svc{.Name = "session"};
+    if (withTCP) svc.TCP = {tcpService->Port()};
     if (withUDP) svc.UDP = {udpService->LocalEndpoint().port()};
     cfg.Reverse = true;
     cfg.ReverseRandomPorts = true;
@@ -492,6 +493,27 @@ TEST(RelayExit, ARelaySessionEndClosesFlowSocketsAndTheNextSessionReusesTheDispa
   ASSERT_TRUE(second);
   EXPECT_EQ(Text(*second, 4), "re:two");
   EXPECT_EQ(r.exit->DispatchersStarted(), 1);
+  // Every relay session gets its own payment stream.
+  EXPECT_TRUE(Eventually([&] { return r.relay->paymentStreams.load() == 2; }));
+  EXPECT_TRUE(r.Finish());
+}
+
+TEST(RelayExit, AnAnswerWithoutTCPPortsSkipsTheReachabilityTest) {
+  LogTap tap;
+  Rig r({}, true, false);
+  r.relay->forward = false;  // a test connection would never arrive
+  r.Start();
+  ASSERT_TRUE(r.NextConnect());
+  EXPECT_TRUE(r.exit->GetReverseTCPPorts().empty());
+  EXPECT_EQ(r.exit->GetReverseUDPPorts().size(), 1u);
+  EXPECT_FALSE(tap.Has("Couldn't accept stream test conn from reverse entry:"));
+  EXPECT_EQ(r.relay->sessions.load(), 1);
+  auto a = r.w.rt.RunBlocking([](StandIn& relay) -> awaitable<std::optional<Bytes>> {
+    co_await relay.SendToExit(Datagram(3, 0, 0, "udp only"));
+    co_return co_await relay.RecvFromExit();
+  }(*r.relay));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(Text(*a, 4), "re:udp only");
   EXPECT_TRUE(r.Finish());
 }
 
