@@ -313,7 +313,8 @@ awaitable<void> sendPingMsg(std::shared_ptr<UDPConn> conn, Context done, std::ch
     if (done.Done()) co_return;
     if (auto s = co_await writeUDPConnMetadata(*conn, std::nullopt, ping); !s) {
       log::Printf("write udp ping msg error: {}", s.error());
-      co_return;
+      // A refused or dropped send says nothing about the next one; only a closed socket ends pinging.
+      if (s.error().Is(util::ErrClosedPipe())) co_return;
     }
     if (!co_await SleepFor(interval, done)) co_return;
   }

@@ -173,8 +173,8 @@ Result<std::shared_ptr<stream::Cipher>> MakeCipher(const std::array<uint8_t, 32>
 awaitable<Status> writeUDPConnMetadata(UDPConn& conn, std::optional<udp::endpoint> addr,
                                        const pb::ConnectionMetadata& md);
 
-// The keep-alive task: a ping at once and then every interval, until done ends or a send fails
-// ("write udp ping msg error:" and the error is logged).
+// The keep-alive task: a ping at once and then every interval, until done ends or the socket is
+// closed. A failed send is logged ("write udp ping msg error:" and the error) and pinging goes on.
 awaitable<void> sendPingMsg(std::shared_ptr<UDPConn> conn, Context done,
                             std::chrono::nanoseconds interval = std::chrono::seconds(30));
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/log.h"
+#include "base/task.h"
 #include "relay/testutil_test.h"
 #include "relay/util/io.h"
 
@@ -234,6 +236,47 @@ TEST(RelayEncryptUDPConn, PingTask) {
   std::lock_guard lk(mu);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("write udp ping msg error: io: read/write on closed pipe"), std::string::npos) << lines[0];
+}
+
+// A send that fails while the socket stays open (here: refused, nobody listens at the port yet)
+// is logged, and pinging goes on: once the peer listens again, pings reach it.
+TEST(RelayEncryptUDPConn, PingGoesOnAfterAFailedSend) {
+  Runtime rt(2);
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  rt.RunBlocking([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto gone = *SystemUDPConn::Listen(ex, "127.0.0.1:0");
+    const auto addr = UDPAddrText(gone->LocalEndpoint());
+    gone->Close();
+    gone.reset();
+    auto toPeer = *SystemUDPConn::Dial(ex, addr);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto run = [](std::shared_ptr<SystemUDPConn> c, Context done) -> awaitable<void> {
+      co_await sendPingMsg(c, done, std::chrono::milliseconds(20));
+    };
+    Spawn(ex, run(toPeer, ctx));
+    auto failed = [&] {
+      std::lock_guard lk(mu);
+      return std::any_of(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find("write udp ping msg error:") != std::string::npos; });
+    };
+    for (int i = 0; i < 500 && !failed(); ++i) co_await SleepFor(std::chrono::milliseconds(20));
+    CO_ASSERT(failed());
+    auto back = SystemUDPConn::Listen(ex, addr);
+    CO_ASSERT(back.has_value());
+    (*back)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    auto b = co_await RecvRaw(**back);
+    EXPECT_EQ(testutil::ToHex(b), "000000003001");
+    cancel();
+    toPeer->Close();
+    (*back)->Close();
+  }());
+  log::SetSink(nullptr);
 }
 
 }  // namespace
