@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
     localrelay::RelayOptions o;
     o.host = host;
     if (!relayPrices.empty()) o.price = relayPrices.size() == 1 ? relayPrices[0] : relayPrices[i];
+    o.seedRPCServerAddr = (*net)->SeedURLs();  // payments are claimed on this ledger
     auto r = localrelay::Relay::Start(rt.GetExecutor(), (*net)->ledger(), o);
     if (!r) log::Fatalf("relay: {}", r.error().Message());
     relayList.push_back(*r);
