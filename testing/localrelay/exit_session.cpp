@@ -119,6 +119,7 @@ awaitable<void> ExitSession::Run() {
   Kill();
   ended_ = true;
   co_await Finish();
+  done_ = true;
 }
 
 Status ExitSession::openPorts(const pb::ServiceMetadata& req) {

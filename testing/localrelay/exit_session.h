@@ -38,6 +38,8 @@ class ExitSession : public std::enable_shared_from_this<ExitSession> {
   // A data datagram from the exit (it passed the exit's codec).
   awaitable<void> FromExit(relay::ByteSpan datagram);
   SessionRecord Record() const;
+  // Run and Finish are over.
+  bool Done() const { return done_.load(); }
 
  private:
   struct Flow {
@@ -70,7 +72,7 @@ class ExitSession : public std::enable_shared_from_this<ExitSession> {
   std::atomic<uint64_t> toExit_{0}, fromExit_{0};
   std::atomic<uint64_t> datagramsToExit_{0}, datagramsFromExit_{0};
   std::atomic<int> streams_{0};
-  std::atomic<bool> paymentStream_{false}, cutOff_{false}, ended_{false};
+  std::atomic<bool> paymentStream_{false}, cutOff_{false}, ended_{false}, done_{false};
 
   mutable std::mutex mu_;  // the fields below
   bool killed_ = false;

@@ -310,6 +310,14 @@ awaitable<void> Relay::runSession(std::shared_ptr<Conn> conn, relay::Common::Wra
       co_return;
     }
     live_[connID] = sess;
+    // Ended sessions are kept for their records, up to a bound.
+    constexpr std::size_t kKeepSessions = 1024;
+    if (sessions_.size() >= kKeepSessions) {
+      if (auto it = std::find_if(sessions_.begin(), sessions_.end(), [](const auto& s) { return s->Done(); });
+          it != sessions_.end()) {
+        sessions_.erase(it);
+      }
+    }
     sessions_.push_back(sess);
     if (auto it = udpPeers_.find(connID); it != udpPeers_.end()) sess->SetExitUDP(it->second);
   }
