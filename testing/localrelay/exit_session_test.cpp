@@ -518,3 +518,81 @@ TEST_F(ExitSessionTest, KilledMidTransferTheRelayClosesEverything) {
 
 }  // namespace
 }  // namespace karvel::localrelay
+
+namespace karvel::localrelay {
+namespace {
+
+// A public client that half-closes still gets the exit's answer: its end reaches the exit as the
+// end of the stream, and the public connection closes only once the exit has finished too.
+TEST_F(ExitSessionTest, APublicHalfCloseReachesTheExitAndTheAnswerStillComesBack) {
+  auto r = StartRelay();
+  EchoServer es;
+  auto& x = Connect(*r, {0}, {0}, &es);
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address(r->Host()), static_cast<uint16_t>(x.answer.service_tcp(0))));
+  const std::string msg(100000, 'q');
+  asio::write(s, asio::buffer(msg));
+  s.shutdown(tcp::socket::shutdown_send);
+  std::string got;
+  ErrorCode ec;
+  std::array<char, 65536> buf{};
+  for (;;) {
+    auto n = s.read_some(asio::buffer(buf), ec);
+    got.append(buf.data(), n);
+    if (ec) break;
+  }
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(got, msg);
+}
+
+// With room for two flows, a third public sender takes the place of the one silent longest: the
+// exit's answers to the forgotten flow go nowhere, and the forgotten sender gets a new flow.
+TEST_F(ExitSessionTest, UDPFlowsAreBoundedAndTheLongestSilentIsForgotten) {
+  RelayOptions o;
+  o.maxUDPFlows = 2;
+  auto r = StartRelay(o);
+  auto& x = Connect(*r, {0}, {0});
+  rt_.RunBlocking([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto pub = JoinHostPort(r->Host(), static_cast<uint16_t>(x.answer.service_udp(0)));
+    std::vector<std::shared_ptr<relay::SystemUDPConn>> senders;
+    for (int i = 0; i < 3; ++i) senders.push_back(*relay::SystemUDPConn::Dial(ex, pub));
+    std::vector<uint8_t> buf(relay::MaxUDPBufferSize);
+    // The flow of one datagram from sender i, as the exit sees it.
+    auto flowOf = [&](int i) -> awaitable<std::optional<uint16_t>> {
+      for (int tries = 0; tries < 50; ++tries) {
+        co_await senders[i]->WriteMsgUDP(chain::common::AsBytes(std::to_string(i)), {}, std::nullopt);
+        auto rd = co_await (x.udp->ReadFromUDPEncrypted(buf) || SleepFor(200ms));
+        if (rd.index() != 0 || !std::get<0>(rd)) continue;
+        auto dg = relay::ParseDataDatagram(relay::ByteSpan(buf.data(), std::get<0>(rd)->n));
+        if (dg && std::string(dg->payload.begin(), dg->payload.end()) == std::to_string(i)) co_return dg->prefix.conn_id;
+      }
+      co_return std::nullopt;
+    };
+    auto f0 = co_await flowOf(0);
+    co_await SleepFor(20ms);
+    auto f1 = co_await flowOf(1);
+    co_await SleepFor(20ms);
+    auto f2 = co_await flowOf(2);  // sender 0 is forgotten
+    CO_ASSERT(f0 && f1 && f2);
+    EXPECT_NE(*f0, *f1);
+    EXPECT_NE(*f2, *f1);
+    EXPECT_NE(*f2, *f0);
+    // An answer to the forgotten flow reaches nobody.
+    Bytes answer(4);
+    relay::PutDataPrefix(std::span<uint8_t, 4>(answer.data(), 4), relay::DataPrefix{*f0, 0, 0});
+    answer.push_back('!');
+    co_await x.udp->WriteMsgUDPEncrypted(answer, {}, std::nullopt);
+    auto rd = co_await (senders[0]->ReadFromUDP(buf) || SleepFor(300ms));
+    EXPECT_EQ(rd.index(), 1u);
+    auto again = co_await flowOf(0);
+    CO_ASSERT(again.has_value());
+    EXPECT_NE(*again, *f0);
+    EXPECT_NE(*again, *f2);
+    for (auto& s : senders) s->Close();
+  }());
+}
+
+}  // namespace
+}  // namespace karvel::localrelay
