@@ -9,8 +9,9 @@
 // closes every client connection of every node (the clients reconnect) and prints "dropped".
 // --fund ADDRESS=AMOUNT (repeatable) gives a wallet address a starting balance, so that payments
 // and chain-writing transactions have money to spend.
-// --relays N starts N relay nodes that advertise themselves on the ledger under "vesk_v1.reverse";
-// --relay-price gives one price for all of them, or one per relay in order.
+// --relays N starts N relay nodes that advertise themselves on the ledger under "vesk_v1.reverse",
+// open public ports for the exits that connect to them and claim the exits' payments on the
+// ledger; --relay-price gives one price for all of them, or one per relay in order.
 #include <csignal>
 #include <cstdio>
 #include <future>

@@ -83,11 +83,12 @@ awaitable<void> ExitSession::Finish() {
   std::shared_ptr<relay::PaymentChecker> ch;
   {
     std::lock_guard lk(mu_);
-    if (checkerClosed_) co_return;
     checkerClosed_ = true;
     ch = checker_;
   }
   if (!ch) co_return;
+  // Closing again is harmless, and a second caller (Relay::Close after Run was cancelled here)
+  // waits for the end as well.
   co_await ch->Close();
   // Its last submission.
   co_await ch->Claimer()->Wait();

@@ -31,7 +31,8 @@ class ExitSession : public std::enable_shared_from_this<ExitSession> {
   awaitable<void> Run();
   // Closes the session and its ports at once, waiting for nothing.
   void Kill();
-  // Closes the payment check (and its claimer) when Run did not get to it.
+  // Closes the payment check and waits for its claimer's last submission (Run does this as it
+  // ends; Relay::Close again, for a Run it cancelled).
   awaitable<void> Finish();
 
   void SetExitUDP(const udp::endpoint& ep);

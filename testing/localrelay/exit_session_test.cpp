@@ -197,6 +197,8 @@ class ExitSessionTest : public ::testing::Test {
     if (x && es) tasks_.Spawn(rt_.GetExecutor(), ServeEcho(x->mux, es, &tasks_));
     return exits_.back();
   }
+  // Outlives the echo tasks, which end in TearDown.
+  EchoServer& NewEcho() { return echos_.emplace_back(); }
   SessionRecord OnlySession(const Relay& r) {
     auto s = r.Sessions();
     EXPECT_EQ(s.size(), 1u);
@@ -209,6 +211,7 @@ class ExitSessionTest : public ::testing::Test {
   std::unique_ptr<relay::Common> exit_;
   std::vector<std::shared_ptr<Relay>> relays_;
   std::deque<TinyExit> exits_;  // references to its elements stay valid
+  std::deque<EchoServer> echos_;
   TaskGroup tasks_;
 };
 
@@ -274,7 +277,7 @@ TEST_F(ExitSessionTest, ServiceExchangeHandsOutWorkingPublicPorts) {
 // their bytes intact both ways, and the relay's byte counts are the bytes carried.
 TEST_F(ExitSessionTest, PublicTCPConnectionsArriveAsStreamsWithTheirMetadata) {
   auto r = StartRelay();
-  EchoServer es;
+  auto& es = NewEcho();
   auto& x = Connect(*r, {0, 0}, {0}, nullptr);
   const std::string host = r->Host();
   auto addr = [&](int i) { return JoinHostPort(host, static_cast<uint16_t>(x.answer.service_tcp(i))); };
@@ -409,7 +412,7 @@ TEST_F(ExitSessionTest, PaymentsAreClaimedAndRecordedBesideTheBytesCarried) {
   net_->ledger()->SetBalance((*payer)->Address(), "1000");
   const std::string relayWallet = *client::PubKeyToWalletAddr(Bytes(r->PublicKey().begin(), r->PublicKey().end()));
 
-  EchoServer es;
+  auto& es = NewEcho();
   auto& x = Connect(*r, {0}, {0}, &es);
   auto stream = rt_.RunBlocking(relay::openPaymentStream(relay::PaymentSession{
       [&]() -> awaitable<Result<std::shared_ptr<Conn>>> {
@@ -468,7 +471,8 @@ TEST_F(ExitSessionTest, AnExitThatDoesNotPayIsCutOffWhenTheKnobIsOn) {
   };
   auto strict = StartRelay(opts(true));
   auto lenient = StartRelay(opts(false));
-  EchoServer esStrict, esLenient;
+  auto& esStrict = NewEcho();
+  auto& esLenient = NewEcho();
   auto& xs = Connect(*strict, {0}, {0}, &esStrict);
   relay::Common other(rt_.GetExecutor(), *chain::vault::NewAccount(), pb::ENCRYPTION_NONE, false);
   auto& xl = Connect(*lenient, {0}, {0}, &esLenient, &other);
@@ -500,7 +504,7 @@ TEST_F(ExitSessionTest, AnExitThatDoesNotPayIsCutOffWhenTheKnobIsOn) {
 // neither the public port nor the relay's own port takes connections any more.
 TEST_F(ExitSessionTest, KilledMidTransferTheRelayClosesEverything) {
   auto r = StartRelay();
-  EchoServer es;
+  auto& es = NewEcho();
   auto& x = Connect(*r, {0}, {0}, &es);
   RelayFaults f;
   f.killAfterBytes = 2u << 20;
@@ -526,7 +530,7 @@ namespace {
 // end of the stream, and the public connection closes only once the exit has finished too.
 TEST_F(ExitSessionTest, APublicHalfCloseReachesTheExitAndTheAnswerStillComesBack) {
   auto r = StartRelay();
-  EchoServer es;
+  auto& es = NewEcho();
   auto& x = Connect(*r, {0}, {0}, &es);
   asio::io_context io;
   tcp::socket s(io);
