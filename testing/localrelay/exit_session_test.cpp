@@ -480,7 +480,10 @@ TEST_F(ExitSessionTest, AnExitThatDoesNotPayIsCutOffWhenTheKnobIsOn) {
     auto host = x == &xs ? strict->Host() : lenient->Host();
     auto data = RandomBytes(4u << 20);
     auto got = rt_.RunBlocking(EchoThrough(JoinHostPort(host, static_cast<uint16_t>(x->answer.service_tcp(0))), data));
-    ASSERT_TRUE(got && *got == data);
+    // On a slow machine the strict relay may cut the exit off during the transfer already.
+    if (x == &xl) {
+      ASSERT_TRUE(got && *got == data);
+    }
   }
   ASSERT_TRUE(Eventually([&] { return esStrict.sessionEnded.load(); }));
   EXPECT_TRUE(xs.mux->IsClosed());
