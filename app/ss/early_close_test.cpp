@@ -21,6 +21,7 @@ namespace karvel::ss {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing::RunProxy;
 using testing::TestIp;
 using testing::TestLoopback;
 using testing::TestPort;
@@ -40,11 +41,6 @@ size_t WaitDescriptorsAtMost(size_t limit) {
     n = OpenDescriptors();
   }
   return n;
-}
-
-awaitable<void> RunProxy(Config cfg, Context ctx, std::promise<Status>* done) {
-  auto st = co_await Start(std::move(cfg), ctx);
-  done->set_value(std::move(st));
 }
 
 struct Shape {

@@ -17,6 +17,7 @@ namespace karvel::ss {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing::RunProxy;
 using testing::FreePort;
 using testing::LogCapture;
 using testing::Loopback;
@@ -72,11 +73,6 @@ Bytes TargetAddr(const std::string& host, uint16_t port) {
   b.push_back(static_cast<uint8_t>(port >> 8));
   b.push_back(static_cast<uint8_t>(port & 0xff));
   return b;
-}
-
-awaitable<void> RunProxy(Config cfg, Context ctx, std::promise<Status>* done) {
-  auto st = co_await Start(std::move(cfg), ctx);
-  done->set_value(std::move(st));
 }
 
 TEST(RefusedLocalPorts, RemoteHalfNeverDialsThem) {

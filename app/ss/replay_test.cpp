@@ -23,15 +23,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using testing::LogCapture;
+using testing::RunProxy;
 using testing::TestIp;
 using testing::TestLoopback;
 using testing::TestPort;
 using testing::WaitListening;
-
-awaitable<void> RunProxy(Config cfg, Context ctx, std::promise<Status>* done) {
-  auto st = co_await Start(std::move(cfg), ctx);
-  done->set_value(std::move(st));
-}
 
 template <typename Socket>
 void ReceiveTimeout(Socket& s) {

@@ -17,15 +17,11 @@
 namespace karvel::ss {
 namespace {
 
+using testing::RunProxy;
 using testing::TestIp;
 using testing::TestLoopback;
 using testing::TestPort;
 using testing::WaitListening;
-
-awaitable<void> RunProxy(Config cfg, Context ctx, std::promise<Status>* done) {
-  auto st = co_await Start(std::move(cfg), ctx);
-  done->set_value(std::move(st));
-}
 
 TEST(ResetTest, ATunnelEntryThatResetsMidStreamResetsTheSocksClient) {
   for (bool reset : {false, true}) {

@@ -3,6 +3,7 @@
 // verbose log.
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/ss/ss.h"
 #include "app/ss/vlog.h"
 #include "base/asio.h"
 
@@ -131,5 +133,11 @@ class LogCapture {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
+
+// Runs the proxy until ctx ends and hands its result to done (for tests that start it on a strand).
+inline awaitable<void> RunProxy(Config cfg, Context ctx, std::promise<Status>* done) {
+  auto st = co_await Start(std::move(cfg), ctx);
+  done->set_value(std::move(st));
+}
 
 }  // namespace karvel::ss::testing
