@@ -79,7 +79,14 @@ size_t Connection::SendWindowUsed() const {
 
 std::chrono::nanoseconds Connection::RetransmissionTimeout() const {
   std::shared_lock lk(mu_);
-  return retransmissionTimeout_;
+  return effectiveTimeoutLocked();
+}
+
+std::chrono::nanoseconds Connection::effectiveTimeoutLocked() const {
+  const std::chrono::nanoseconds max = Ms(session_->config0_.MaxRetransmissionTimeout);
+  auto t = retransmissionTimeout_;
+  for (int i = 0; i < backoff_ && t < max; ++i) t *= 2;
+  return std::min(t, max);
 }
 
 double Connection::WindowSize() const {
@@ -127,6 +134,7 @@ void Connection::ReceiveAck(uint32_t seq, bool sentByThis) {
     if (sentByThis && !it->second.again) {
       const Config& c = session_->config0_;
       auto rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - it->second.sent);
+      backoff_ = 0;
       retransmissionTimeout_ = NextRetransmissionTimeout(retransmissionTimeout_, rtt, Ms(c.MaxRetransmissionTimeout),
                                                          Ms(c.SendAckInterval + c.CheckTimeoutInterval));
     }
@@ -156,19 +164,16 @@ void Connection::MarkSent(uint32_t seq, Clock::time_point t) {
 std::vector<uint32_t> Connection::CollectOverdue(Clock::time_point now) {
   std::vector<uint32_t> overdue;
   std::unique_lock lk(mu_);
-  auto threshold = now - retransmissionTimeout_;
+  auto threshold = now - effectiveTimeoutLocked();
   for (auto& [seq, f] : timeSentSeq_) {
     if (resentSeq_.contains(seq) || !(f.sent < threshold)) continue;
     overdue.push_back(seq);
     resentSeq_.insert(seq);
     halveWindowLocked();
   }
-  if (!overdue.empty()) {
-    // The timeout backs off: resent packets give no round-trip sample, so a queue that delays
-    // packets past the timeout would otherwise keep every packet being sent again for good.
-    const std::chrono::nanoseconds max = Ms(session_->config0_.MaxRetransmissionTimeout);
-    retransmissionTimeout_ = std::min(retransmissionTimeout_ * 2, max);
-  }
+  // The timeout backs off until the next round-trip sample: resent packets give none, so a queue
+  // that delays packets past the timeout would otherwise keep every packet being sent again.
+  if (!overdue.empty() && backoff_ < kMaxBackoff) ++backoff_;
   return overdue;
 }
 

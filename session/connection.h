@@ -70,8 +70,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A successful send of seq at t: a resend restarts its timeout and marks it as sent again.
   void MarkSent(uint32_t seq, Clock::time_point t);
   // One timeout pass at now: marks every overdue packet as resent and halves the window once for
-  // each, and doubles the timeout (up to the maximum) when any was overdue; returns them in order,
-  // for queueing after the lock is released.
+  // each, and doubles the timeout in use (up to the maximum, until the next round-trip sample)
+  // when any was overdue; returns them in order, for queueing after the lock is released.
   std::vector<uint32_t> CollectOverdue(Clock::time_point now);
 
  private:
@@ -106,7 +106,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<uint32_t, InFlight> timeSentSeq_;
   std::set<uint32_t> resentSeq_;
   SeqHeap sendAckQueue_;
-  std::chrono::nanoseconds retransmissionTimeout_;
+  std::chrono::nanoseconds retransmissionTimeout_;  // the estimate from round-trip samples
+  // Timeout passes that found overdue packets since the last round-trip sample: each doubles the
+  // timeout in use, up to the maximum.
+  static constexpr int kMaxBackoff = 16;
+  int backoff_ = 0;
+  std::chrono::nanoseconds effectiveTimeoutLocked() const;
   // Set by whichever of the carrier's senders first finds it closed for good, so that the
   // session counts the carrier as gone once.
   std::atomic<bool> gone_{false};

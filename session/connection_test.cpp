@@ -146,6 +146,8 @@ TEST_F(ConnectionTest, TimeoutPassHalvesOncePerOverduePacketQueuesEachOnceAndBac
   c->ReceiveAck(1, true);
   EXPECT_EQ(c->WindowSize(), 1);
   EXPECT_EQ(c->SendWindowUsed(), 3u);
+  // A round-trip sample (1 was never sent again here) ends the back-off: the estimate is in use again.
+  EXPECT_LT(c->RetransmissionTimeout(), 6s);
 }
 
 TEST_F(ConnectionTest, WindowNeverFallsBelowTheFloor) {
