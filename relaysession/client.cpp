@@ -58,6 +58,11 @@ std::vector<std::string> HandshakeIDs(std::string_view packet, int64_t n) {
   return ids;
 }
 
+bool IsHandshake(std::string_view packet) {
+  zeq::pb::Packet p;
+  return p.ParseFromArray(packet.data(), static_cast<int>(packet.size())) && p.handshake();
+}
+
 std::vector<std::string> AllIDs(int64_t n) {
   std::vector<std::string> ids;
   for (int64_t i = 0; i < n; ++i) ids.push_back(std::to_string(i));
@@ -375,6 +380,9 @@ Result<zeq::SessionPtr> VeskSessionClient::newSession(const std::string& remoteA
     RelayConnPtr conn;
     {
       std::shared_lock lk(self->lock_);
+      // A session gone from the table has lost its last connection for good: its carriers stop,
+      // so that its close does not wait for ones that cannot come back.
+      if (!self->sessions_.contains(key)) co_return Fail(zeq::ErrConnClosed());
       auto m = self->sessionConns_.find(key);
       if (m != self->sessionConns_.end()) {
         if (auto it = m->second.find(local); it != m->second.end()) conn = it->second;
@@ -577,7 +585,8 @@ awaitable<void> VeskSessionClient::acceptConn(std::shared_ptr<VeskSessionClient>
       auto p = self->decode(*first, remote);
       if (p) packet = std::move(*p);
     }
-    if (!packet) {
+    // A first packet that is no handshake cannot start a session.
+    if (!packet || !IsHandshake(*packet)) {
       conn->Close();
       co_return;
     }
