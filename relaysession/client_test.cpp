@@ -303,6 +303,35 @@ TEST_F(RawConn, ClosedSessionKeyIsRefusedForFiveMinutes) {
   }
 }
 
+// A connection that replaces another of the same index keeps its place when the old one ends.
+TEST_F(RawConn, EndOfReplacedConnectionLeavesItsSuccessor) {
+  Start();
+  const std::string sid = "\x11\x12\x13\x14\x15\x16\x17\x18";
+  const std::string key = SessionKey(dp_.addr, sid);
+  auto intro = [&](const std::shared_ptr<TcpConn>& c) {
+    WriteFrame(rt_, c, dp_.addr);
+    auto m = dialer_->encode(Metadata(sid, pb::TCP), lp_.addr);
+    ASSERT_TRUE(m);
+    WriteFrame(rt_, c, *m);
+  };
+  auto first = Open(0);
+  intro(first);
+  auto h = dialer_->encode(HandshakeFor({"0"}), lp_.addr);
+  ASSERT_TRUE(h);
+  WriteFrame(rt_, first, *h);
+  ASSERT_TRUE(Eventually([&] { return listener_->ConnCount(key) == 1; }));
+  auto second = Open(0);
+  intro(second);
+  ASSERT_TRUE(Eventually([&] { return listener_->ConnCount(key) == 2; }));
+  first->Close();
+  ASSERT_TRUE(Eventually([&] { return listener_->ConnCount(key) == 1; }));
+  EXPECT_EQ(listener_->RegisteredConns(key), 1u);
+  EXPECT_EQ(listener_->SessionCount(), 1u);
+  second->Close();
+  EXPECT_TRUE(Eventually([&] { return listener_->SessionCount() == 0 && listener_->ConnCount(key) == 0; }));
+  EXPECT_TRUE(listener_->IsSessClosed(key));
+}
+
 TEST_F(RawConn, WrongKeyTamperingAndStrangersAreRefused) {
   Start();
   ASSERT_TRUE(listener_->SetAcceptAddrs(client::StringArray({"^dialer\\."})));
@@ -336,6 +365,20 @@ TEST_F(RawConn, WrongKeyTamperingAndStrangersAreRefused) {
          auto h = dialer_->encode(HandshakeFor({"0"}), lp_.addr);
          ASSERT_TRUE(h);
          (*h)[30] ^= 1;
+         WriteFrame(rt_, c, *h);
+       }},
+      {"handshake the session cannot take",
+       [&](auto& c) {
+         WriteFrame(rt_, c, dp_.addr);
+         auto m = dialer_->encode(Metadata(sid, pb::TCP), lp_.addr);
+         ASSERT_TRUE(m);
+         WriteFrame(rt_, c, *m);
+         zeq::pb::Packet p;
+         p.set_handshake(true);
+         p.add_client_ids("0");
+         p.set_mtu(1024);  // no window
+         auto h = dialer_->encode(p.SerializeAsString(), lp_.addr);
+         ASSERT_TRUE(h);
          WriteFrame(rt_, c, *h);
        }},
       {"first packet no handshake",
@@ -449,15 +492,38 @@ TEST_F(Transport, DialFailsWhenNoAddressAnswersOrListenerCloses) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ErrClosed());
 
-  // A listener that never answers the handshake: the dial fails and leaves nothing behind.
-  listener_->SetAcceptAddrs(client::StringArray({"^nobody$"}));
-  SetAddrs(AddrsOf(listener_->ListenerAddrs()));
+  // Relays that take the connections but never answer the handshake: the dial fails and leaves
+  // no session and no open connection behind.
+  std::vector<std::shared_ptr<TcpListener>> mute;
+  std::vector<std::string> muteAddrs;
+  auto held = std::make_shared<std::vector<std::shared_ptr<Conn>>>();
+  auto heldMu = std::make_shared<std::mutex>();
+  for (int i = 0; i < 2; ++i) {
+    auto l = TcpListener::Listen(rt_.GetExecutor(), "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    mute.emplace_back(std::move(*l));
+    muteAddrs.push_back(mute.back()->Addr());
+    Spawn(rt_.GetExecutor(), [](std::shared_ptr<TcpListener> l, auto held, auto mu) -> awaitable<void> {
+      for (;;) {
+        auto c = co_await l->Accept();
+        if (!c) co_return;
+        std::lock_guard lk(*mu);
+        held->push_back(*c);
+      }
+    }(mute.back(), held, heldMu));
+  }
+  SetAddrs(AddrsOf(muteAddrs));
   client::DialConfig dc;
   dc.DialTimeout = 1500;
   r = rt_.RunBlocking(dialer_->DialWithConfig(lp_.addr, &dc));
   ASSERT_FALSE(r);
   EXPECT_TRUE(Eventually([&] { return dialer_->SessionCount() == 0; }));
-  for (auto& hp : listener_->ListenerAddrs()) EXPECT_EQ(dialer_->AddrConnCount(lp_.addr, hp), 0);
+  EXPECT_TRUE(Eventually([&] {
+    return dialer_->AddrConnCount(lp_.addr, muteAddrs[0]) == 0 && dialer_->AddrConnCount(lp_.addr, muteAddrs[1]) == 0;
+  }));
+  for (auto& l : mute) l->Close();
+  std::lock_guard lk(*heldMu);
+  for (auto& c : *held) c->Close();
 }
 
 }  // namespace
