@@ -202,10 +202,13 @@ Status VeskSessionClient::Close() {
   std::vector<std::shared_ptr<TcpListener>> listeners;
   std::vector<zeq::SessionPtr> sessions;
   std::vector<RelayConnPtr> conns;
+  std::shared_ptr<UdpSession> udpListener;
   {
     std::unique_lock lk(lock_);
     if (isClosed_) return {};
     isClosed_ = true;
+    udpListener = std::move(listenerUdpSess_);
+    udpHandler_ = nullptr;
     listeners = listeners_;
     for (auto& [k, s] : sessions_) sessions.push_back(s);
     for (auto& [k, m] : sessionConns_) {
@@ -223,8 +226,68 @@ Status VeskSessionClient::Close() {
   for (auto& c : conns) {
     if (auto r = c->Close(); !r) log::Printf("Conn close error: {}", r.error());
   }
+  if (udpListener) udpListener->Close();
   acceptSession_->Close();
   return {};
+}
+
+Config VeskSessionClient::GetConfig() const {
+  std::shared_lock lk(lock_);
+  return config_;
+}
+
+Result<std::shared_ptr<UdpSession>> VeskSessionClient::ListenUDP() {
+  // Made before the lock: the session reads the settings.
+  auto us = std::make_shared<UdpSession>(shared_from_this(), true);
+  std::string addr;
+  {
+    std::unique_lock lk(lock_);
+    if (isClosed_) return Fail(ErrClosed());
+    if (listeners_.empty()) return Fail("please call Listen() to start TCP first");
+    if (listenerUdpSess_) return listenerUdpSess_;
+    listenerUdpSess_ = us;
+    addr = listeners_[0]->Addr();
+  }
+  auto sys = relay::SystemUDPConn::Listen(ex_, addr);
+  if (!sys) return Fail(sys.error());
+  auto enc = relay::NewEncryptUDPConn(*sys);
+  if (!enc) {
+    (*sys)->Close();
+    return Fail(enc.error());
+  }
+  us->setSocketListener(*enc);
+  std::weak_ptr<UdpSession> weak = us;
+  SetUdpControlHandler([weak](RelayConnPtr conn, std::string dialer, std::string sid) {
+    if (auto s = weak.lock()) {
+      s->handleUdpListenerTcp(std::move(conn), std::move(dialer), std::move(sid));
+    } else {
+      conn->Close();
+    }
+  });
+  us->tasks_.Spawn(ex_, UdpSession::recvMsg(us), "udp session receive");
+  return us;
+}
+
+awaitable<Result<std::shared_ptr<UdpSession>>> VeskSessionClient::DialUDP(std::string remoteAddr) {
+  co_return co_await DialUDPWithConfig(std::move(remoteAddr), nullptr);
+}
+
+awaitable<Result<std::shared_ptr<UdpSession>>> VeskSessionClient::DialUDPWithConfig(std::string remoteAddr,
+                                                                                   const client::DialConfig* config) {
+  if (IsClosed()) co_return Fail(ErrClosed());
+  auto dc = client::MergeDialConfig(GetConfig().SessionConfig.value_or(zeq::Config{}), config);
+  if (!dc) co_return Fail(dc.error());
+  auto rnd = client::RandomBytes(8);
+  if (!rnd) co_return Fail(rnd.error());
+  const std::string sid(rnd->begin(), rnd->end());
+  auto us = std::make_shared<UdpSession>(shared_from_this(), false);
+  if (auto s = co_await us->DialUpSession(sid, remoteAddr, dc->DialTimeout); !s) {
+    us->Close();
+    co_return Fail(s.error());
+  }
+  us->tasks_.Spawn(ex_, UdpSession::recvMsg(us), "udp session receive");
+  us->tasks_.Spawn(ex_, UdpSession::monitor(us, dc->DialTimeout), "udp session monitor");
+  co_return us;
 }
 
 bool VeskSessionClient::IsClosed() const {

@@ -18,6 +18,7 @@
 //
 // Locks: one read-write lock guards every table; it is never held across an await, a frame read or
 // a frame write. A connection's own read and write locks keep frames whole.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,7 @@
 #include "relaysession/config.h"
 #include "relaysession/conn.h"
 #include "relaysession/pubaddr.h"
+#include "relaysession/udp_session.h"
 #include "session/session.h"
 
 namespace karvel::relaysession {
@@ -98,7 +100,16 @@ class VeskSessionClient : public std::enable_shared_from_this<VeskSessionClient>
   Status Close();
   bool IsClosed() const;
   const std::string& Address() const { return addr_; }
-  const Config& GetConfig() const { return config_; }
+  Config GetConfig() const;
+
+  // UDP sessions. ListenUDP needs the local listeners (ListenLocal) and serves datagrams on the
+  // UDP port of listener 0; it gives the one listening session.
+  Result<std::shared_ptr<UdpSession>> ListenUDP();
+  awaitable<Result<std::shared_ptr<UdpSession>>> DialUDPWithConfig(std::string remoteAddr,
+                                                                   const client::DialConfig* config);
+  awaitable<Result<std::shared_ptr<UdpSession>>> DialUDP(std::string remoteAddr);
+  // Fault knob: the next n SESSIONID datagrams are not sent.
+  void DropSessionIDsForTest(int n) { dropSessionIDs_.store(n); }
 
   // True when the session of the key is known and closed, or unknown and closed lately.
   bool IsSessClosed(const std::string& key) const;
@@ -129,6 +140,15 @@ class VeskSessionClient : public std::enable_shared_from_this<VeskSessionClient>
   void SetClockForTest(std::function<Clock::time_point()> now);
 
  private:
+  friend class UdpSession;
+  bool dropSessionIDForTest() {
+    int n = dropSessionIDs_.load();
+    while (n > 0) {
+      if (dropSessionIDs_.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+  }
+
   VeskSessionClient(Executor ex, const client::Account& account, std::string ownAddr, Config config);
 
   Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
@@ -162,6 +182,7 @@ class VeskSessionClient : public std::enable_shared_from_this<VeskSessionClient>
   PubAddrSource pubAddrSource_;
   UdpControlHandler udpHandler_;
   std::function<Clock::time_point()> clock_;
+  std::atomic<int> dropSessionIDs_{0};
 
   mutable std::shared_mutex lock_;
   Config config_;
@@ -176,6 +197,7 @@ class VeskSessionClient : public std::enable_shared_from_this<VeskSessionClient>
   bool isClosed_ = false;
   std::map<std::string, PubAddrs> pubAddrs_;
   std::map<std::string, std::map<std::string, int64_t>> addrConnCount_;
+  std::shared_ptr<UdpSession> listenerUdpSess_;
 };
 
 }  // namespace karvel::relaysession
