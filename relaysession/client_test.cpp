@@ -76,10 +76,11 @@ class Transport : public ::testing::Test {
     ASSERT_TRUE(d);
     dialer_ = *d;
     SetAddrs(AddrsOf(listener_->ListenerAddrs()));
-    dialer_->SetPubAddrSource([this](Context, std::string, std::string) -> awaitable<Result<PubAddrs>> {
-      std::lock_guard lk(mu_);
-      ++asked_;
-      co_return addrs_;
+    // The dialer's tasks may outlive the fixture: the source keeps its own state.
+    dialer_->SetPubAddrSource([src = src_](Context, std::string, std::string) -> awaitable<Result<PubAddrs>> {
+      std::lock_guard lk(src->mu);
+      ++src->asked;
+      co_return src->addrs;
     });
   }
   void TearDown() override {
@@ -88,8 +89,12 @@ class Transport : public ::testing::Test {
     std::this_thread::sleep_for(50ms);
   }
   void SetAddrs(PubAddrs a) {
-    std::lock_guard lk(mu_);
-    addrs_ = std::move(a);
+    std::lock_guard lk(src_->mu);
+    src_->addrs = std::move(a);
+  }
+  int Asked() {
+    std::lock_guard lk(src_->mu);
+    return src_->asked;
   }
   // Dials and accepts one session.
   std::pair<zeq::SessionPtr, zeq::SessionPtr> Connect() {
@@ -110,9 +115,12 @@ class Transport : public ::testing::Test {
   Runtime rt_{4};
   Peer lp_, dp_;
   std::shared_ptr<VeskSessionClient> listener_, dialer_;
-  std::mutex mu_;
-  PubAddrs addrs_;
-  int asked_ = 0;
+  struct Source {
+    std::mutex mu;
+    PubAddrs addrs;
+    int asked = 0;
+  };
+  std::shared_ptr<Source> src_ = std::make_shared<Source>();
 };
 
 std::vector<std::string> IDsOf(const zeq::SessionPtr& s) {
@@ -185,10 +193,7 @@ TEST_F(Transport, KilledConnectionIsRedialledByIndex) {
   ASSERT_TRUE(dialer_->CloseOneConn(d, "1"));
   EXPECT_TRUE(transfer.get());
   // Index 1 is back: the dialer asked for the addresses again and holds four connections.
-  EXPECT_TRUE(Eventually([&] {
-    std::lock_guard lk(mu_);
-    return asked_ >= 2;
-  }));
+  EXPECT_TRUE(Eventually([&] { return Asked() >= 2; }));
   EXPECT_TRUE(Eventually([&] {
     int n = 0;
     for (auto& hp : listener_->ListenerAddrs()) n += dialer_->AddrConnCount(lp_.addr, hp) > 0;
@@ -262,8 +267,10 @@ class RawConn : public Transport {
 
 TEST_F(RawConn, ClosedSessionKeyIsRefusedForFiveMinutes) {
   Start();
-  std::atomic<int64_t> offset{0};
-  listener_->SetClockForTest([&] { return std::chrono::steady_clock::now() + std::chrono::seconds(offset.load()); });
+  // The client's tasks may outlive the test body: the clock keeps its own state.
+  auto offset = std::make_shared<std::atomic<int64_t>>(0);
+  listener_->SetClockForTest(
+      [offset] { return std::chrono::steady_clock::now() + std::chrono::seconds(offset->load()); });
   const std::string sid = "\x01\x02\x03\x04\x05\x06\x07\x08";
   const std::string key = SessionKey(dp_.addr, sid);
   auto intro = [&](const std::shared_ptr<TcpConn>& c) {
@@ -283,14 +290,14 @@ TEST_F(RawConn, ClosedSessionKeyIsRefusedForFiveMinutes) {
     ASSERT_TRUE(Eventually([&] { return listener_->SessionCount() == 0; }));
   }
   EXPECT_TRUE(listener_->IsSessClosed(key));
-  offset = 299;
+  *offset = 299;
   {
     auto c = Open(1);
     intro(c);
     EXPECT_TRUE(PeerCloses(rt_, c));
     EXPECT_EQ(listener_->SessionCount(), 0u);
   }
-  offset = 301;
+  *offset = 301;
   EXPECT_FALSE(listener_->IsSessClosed(key));
   {
     auto c = Open(2);
