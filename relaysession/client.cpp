@@ -214,6 +214,9 @@ Status VeskSessionClient::Close() {
     for (auto& [k, m] : sessionConns_) {
       for (auto& [i, c] : m) conns.push_back(c);
     }
+    // Connections still in their introduction are in no table yet.
+    for (auto& c : accepting_) conns.push_back(c);
+    accepting_.clear();
   }
   closeCancel_();
   for (auto& l : listeners) {
@@ -570,12 +573,29 @@ awaitable<void> VeskSessionClient::listenNet(std::shared_ptr<VeskSessionClient> 
       continue;
     }
     auto conn = std::make_shared<RelayConn>(self->ex_, *c);
+    {
+      std::unique_lock lk(self->lock_);
+      if (self->isClosed_) {
+        lk.unlock();
+        conn->Close();
+        co_return;
+      }
+      self->accepting_.insert(conn);
+    }
     self->tasks_.Spawn(self->ex_, acceptConn(self, conn, index), "relay accepted connection");
   }
 }
 
 awaitable<void> VeskSessionClient::acceptConn(std::shared_ptr<VeskSessionClient> self, RelayConnPtr conn,
                                               std::size_t index) {
+  struct Accepted {
+    VeskSessionClient* c;
+    RelayConnPtr conn;
+    ~Accepted() {
+      std::unique_lock lk(c->lock_);
+      c->accepting_.erase(conn);
+    }
+  } accepted{self.get(), conn};
   auto m1 = co_await conn->ReadMessage(kAddrMessageLimit);
   if (!m1) {
     log::Printf("Read message error: {}", m1.error());
@@ -701,11 +721,21 @@ awaitable<Result<RelayConnPtr>> VeskSessionClient::dialTcpConn(Context ctx, std:
                                                                std::optional<PubAddr> entry, int64_t dialTimeoutMs) {
   if (!Usable(entry) || entry->Port > 65535) co_return Fail(ErrDialWrongParams());
   const auto timeout = std::chrono::milliseconds(std::max<int64_t>(dialTimeoutMs, 0));
-  auto dialed = co_await (TcpConn::Dial(JoinHostPort(entry->IP, static_cast<uint16_t>(entry->Port)), timeout) ||
-                          ctx.Wait());
-  if (dialed.index() == 1) co_return Fail(ctx.Err().value_or(ErrCanceled()));
-  auto& tc = std::get<0>(dialed);
+  if (auto e = ctx.Err()) co_return Fail(*e);
+  // The connect is bounded by the context's deadline as well (it is not raced against the
+  // context itself: a connect ends on its own within its time-out).
+  auto connectTimeout = timeout;
+  if (auto dl = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now());
+    if (left.count() <= 0) co_return Fail(ErrDeadlineExceeded());
+    if (connectTimeout.count() == 0 || left < connectTimeout) connectTimeout = left;
+  }
+  auto tc = co_await TcpConn::Dial(JoinHostPort(entry->IP, static_cast<uint16_t>(entry->Port)), connectTimeout);
   if (!tc) co_return Fail(tc.error());
+  if (auto e = ctx.Err()) {
+    (*tc)->Close();
+    co_return Fail(*e);
+  }
   auto conn = std::make_shared<RelayConn>(ex_, *tc);
   auto fail = [&](Error e) -> Result<RelayConnPtr> {
     conn->Close();

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -198,6 +199,7 @@ class VeskSessionClient : public std::enable_shared_from_this<VeskSessionClient>
   std::map<std::string, PubAddrs> pubAddrs_;
   std::map<std::string, std::map<std::string, int64_t>> addrConnCount_;
   std::shared_ptr<UdpSession> listenerUdpSess_;
+  std::set<RelayConnPtr> accepting_;  // accepted, until their accept task ends
 };
 
 }  // namespace karvel::relaysession

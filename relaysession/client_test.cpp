@@ -414,6 +414,16 @@ TEST_F(RawConn, WrongKeyTamperingAndStrangersAreRefused) {
   (*third)->Close();
 }
 
+// A connection that never introduces itself is ended by Close as well.
+TEST_F(RawConn, CloseEndsConnectionsInTheirIntroduction) {
+  Start();
+  auto c = Open();
+  WriteFrame(rt_, c, dp_.addr);  // and nothing more
+  std::this_thread::sleep_for(100ms);
+  listener_->Close();
+  EXPECT_TRUE(PeerCloses(rt_, c));
+}
+
 TEST_F(RawConn, SealingAndFrameLimits) {
   Start();
   // Both sides compute the same key; a third party cannot open the message.

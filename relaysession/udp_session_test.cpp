@@ -168,15 +168,20 @@ TEST_F(Udp, LostControlConnectionDropsRegistrationAndReconnects) {
   Start({}, dcfg);
   auto d = Dial();
   ASSERT_TRUE(d);
-  ASSERT_TRUE(Exchange(d, "one"));
+  auto prev = Exchange(d, "one");
+  ASSERT_TRUE(prev);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     d->CloseTcpForTest();
     // The dialer sets up again (new socket, new control connection, new announcement) and the
-    // listener takes it as before.
-    EXPECT_TRUE(Eventually([&] { return lus_->ControlConns() == 1 && lus_->RegisteredDialers() == 1; }));
-    auto from = Exchange(d, "again");
+    // listener takes it as before, from the new socket's address.
+    std::optional<UdpSessionAddr> from;
+    EXPECT_TRUE(Eventually([&] {
+      from = Exchange(d, "again");
+      return from && from->udpAddr != prev->udpAddr && lus_->RegisteredDialers() == 1;
+    }));
     ASSERT_TRUE(from);
+    prev = from;
     ASSERT_TRUE(rt_.RunBlocking(lus_->WriteTo(asio::buffer(std::string("back")), &*from)));
     auto got = ReadOne(d);
     ASSERT_TRUE(got) << got.error().Message();
