@@ -456,7 +456,15 @@ void UdpSession::handleUdpListenerTcp(RelayConnPtr conn, std::string dialerAddr,
       conn->Close();
       return;
     }
-    if (auto it = tcpConns_.find(key); it != tcpConns_.end()) old = it->second;
+    if (auto it = tcpConns_.find(key); it != tcpConns_.end()) {
+      old = it->second;
+      // A new control connection is a new set-up: its announcement registers the dialer's new
+      // address, so the old one goes now, whichever of the two connections' ends is seen first.
+      if (auto s = sessKeyToSessAddr_.find(key); s != sessKeyToSessAddr_.end()) {
+        udpAddrToSessAddr_.erase(EndpointText(s->second.udpAddr));
+        sessKeyToSessAddr_.erase(s);
+      }
+    }
     tcpConns_[key] = conn;
   }
   if (old) old->Close();
