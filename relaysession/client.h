@@ -1,0 +1,205 @@
+#pragma once
+// The relay-session client's transport: one session of the session protocol carried over up to N
+// TCP connections through relays, one carrier per connection, named by its connection index.
+//
+// Dial side: the listener's public relay addresses (one per relay exit, in exit order) come from
+// the address source; entry k is dialled in parallel with the others and becomes carrier "k". Each
+// connection starts with the dialer's overlay address in plain and the sealed session metadata;
+// every later frame in either direction is a sealed session packet. A lost connection is redialled
+// by its index (ReconnectRetries, ReconnectInterval).
+//
+// Accept side: local listener i (which relay exit i feeds) accepts a connection, checks the claimed
+// overlay address against the accept patterns, opens the metadata under that address's shared key
+// (so only the holder of its key gets past it) and adds the connection to the session of the key
+// "address:hex(id)", making the session on its first connection.
+//
+// A session lives while at least one of its connections lives, on each side separately; when the
+// last one ends the session closes and its key is refused for five minutes.
+//
+// Locks: one read-write lock guards every table; it is never held across an await, a frame read or
+// a frame write. A connection's own read and write locks keep frames whole.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "base/channel.h"
+#include "base/conn.h"
+#include "base/context.h"
+#include "base/task.h"
+#include "chain/common/bytes.h"
+#include "client/account.h"
+#include "client/config.h"
+#include "client/containers.h"
+#include "client/message.h"
+#include "relaysession/config.h"
+#include "relaysession/conn.h"
+#include "relaysession/pubaddr.h"
+#include "relaysession/udp_session.h"
+#include "session/session.h"
+
+namespace karvel::relaysession {
+
+inline constexpr uint32_t kAddrMessageLimit = 512;
+inline constexpr uint32_t kMetadataMessageLimit = 1024;
+inline constexpr std::size_t kAcceptQueueCapacity = 1024;
+inline constexpr std::chrono::minutes kClosedSessionMemory{5};
+
+// A port on 127.0.0.1 that was free for both TCP and UDP (first candidate 0: any), or
+// "failed to find free port after 100 tries".
+Result<uint16_t> GetFreePort(uint16_t first);
+
+// "address:" and the lower-case hex of the session id.
+std::string SessionKey(const std::string& remoteAddr, std::string_view sessionID);
+
+class VeskSessionClient : public std::enable_shared_from_this<VeskSessionClient> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Where a dialer learns the listener's public addresses (the overlay exchange plugs in here).
+  using PubAddrSource =
+      std::function<awaitable<Result<PubAddrs>>(Context ctx, std::string remoteAddr, std::string sessionID)>;
+  // Takes a UDP session control connection, after its introduction.
+  using UdpControlHandler =
+      std::function<void(RelayConnPtr conn, std::string dialerAddr, std::string sessionID)>;
+
+  // ownAddr: the own overlay address (without sub-client prefix), whose key is the account's.
+  static Result<std::shared_ptr<VeskSessionClient>> New(Executor ex, const client::Account& account,
+                                                        std::string ownAddr, const Config* config);
+  ~VeskSessionClient();
+  VeskSessionClient(const VeskSessionClient&) = delete;
+  VeskSessionClient& operator=(const VeskSessionClient&) = delete;
+
+  void SetPubAddrSource(PubAddrSource src);
+  void SetUdpControlHandler(UdpControlHandler h);
+
+  // Compiles the accept patterns: none admits every address, an empty list none.
+  Status SetAcceptAddrs(const std::optional<client::StringArray>& patterns);
+  bool shouldAcceptAddr(const std::string& addr) const;
+
+  // Opens NumVeskListeners local listeners on free 127.0.0.1 ports (once) and runs one accept loop
+  // per listener.
+  Status ListenLocal();
+  std::vector<std::string> ListenerAddrs() const;
+
+  awaitable<Result<zeq::SessionPtr>> DialWithConfig(std::string remoteAddr, const client::DialConfig* config);
+  awaitable<Result<zeq::SessionPtr>> DialSession(std::string remoteAddr);
+  awaitable<Result<std::shared_ptr<Conn>>> Dial(std::string remoteAddr);
+  awaitable<Result<zeq::SessionPtr>> AcceptSession();
+  awaitable<Result<std::shared_ptr<Conn>>> Accept();
+
+  // Always succeeds; a second call does nothing.
+  Status Close();
+  bool IsClosed() const;
+  const std::string& Address() const { return addr_; }
+  Config GetConfig() const;
+
+  // UDP sessions. ListenUDP needs the local listeners (ListenLocal) and serves datagrams on the
+  // UDP port of listener 0; it gives the one listening session.
+  Result<std::shared_ptr<UdpSession>> ListenUDP();
+  awaitable<Result<std::shared_ptr<UdpSession>>> DialUDPWithConfig(std::string remoteAddr,
+                                                                   const client::DialConfig* config);
+  awaitable<Result<std::shared_ptr<UdpSession>>> DialUDP(std::string remoteAddr);
+  // Fault knob: the next n SESSIONID datagrams are not sent.
+  void DropSessionIDsForTest(int n) { dropSessionIDs_.store(n); }
+
+  // True when the session of the key is known and closed, or unknown and closed lately.
+  bool IsSessClosed(const std::string& key) const;
+  // Closes the registered connection of that index of the session.
+  Status CloseOneConn(const zeq::SessionPtr& s, const std::string& index);
+
+  // The peer's public addresses: the cached ones while each carries a live connection of this
+  // client, else the source's answer.
+  awaitable<Result<PubAddrs>> getPubAddrsFromRemote(Context ctx, std::string remoteAddr, std::string sessionID);
+  std::optional<PubAddrs> getCachedPubAddrs(const std::string& remoteAddr) const;
+
+  // Sealing for one peer: 24 random nonce bytes, then the secretbox under the shared key.
+  Result<std::string> encode(std::string_view plain, const std::string& peerAddr);
+  Result<std::string> decode(std::string_view sealed, const std::string& peerAddr);
+  Result<client::SharedKey> getOrComputeSharedKey(chain::common::ByteSpan peerPubKey);
+
+  // Opens one TCP connection to the entry and introduces it; a TCP one is registered by index.
+  awaitable<Result<RelayConnPtr>> dialTcpConn(Context ctx, std::string remoteAddr, std::string sessionID,
+                                              int sessionType, int index, std::optional<PubAddr> entry,
+                                              int64_t dialTimeoutMs);
+
+  // Observation for tests and diagnostics.
+  std::size_t SessionCount() const;
+  int64_t ConnCount(const std::string& key) const;
+  std::size_t RegisteredConns(const std::string& key) const;
+  int64_t AddrConnCount(const std::string& remoteAddr, const std::string& peerAddr) const;
+  // The clock of the closed-session memory.
+  void SetClockForTest(std::function<Clock::time_point()> now);
+
+ private:
+  friend class UdpSession;
+  bool dropSessionIDForTest() {
+    int n = dropSessionIDs_.load();
+    while (n > 0) {
+      if (dropSessionIDs_.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+  }
+
+  VeskSessionClient(Executor ex, const client::Account& account, std::string ownAddr, Config config);
+
+  Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+  bool closedKeyLocked(const std::string& key) const;
+  void rememberClosedLocked(const std::string& key);
+  uint32_t recvLimit() const;
+
+  Result<zeq::SessionPtr> newSession(const std::string& remoteAddr, const std::string& sessionID,
+                                     std::vector<std::string> connIDs, const zeq::Config& config);
+  awaitable<Status> handleMsg(RelayConnPtr conn, zeq::SessionPtr s, const std::string& index);
+  awaitable<void> handleConn(RelayConnPtr conn, std::string remoteAddr, std::string sessionID, std::string index);
+  awaitable<Result<RelayConnPtr>> reconnect(std::string remoteAddr, std::string sessionID, int index,
+                                            int64_t dialTimeoutMs);
+  // Drops the key's session and connections now (a session that never got going).
+  void dropSession(const std::string& key, const zeq::SessionPtr& s);
+
+  static awaitable<void> listenNet(std::shared_ptr<VeskSessionClient> self, std::size_t index);
+  static awaitable<void> acceptConn(std::shared_ptr<VeskSessionClient> self, RelayConnPtr conn, std::size_t index);
+  static awaitable<void> connTask(std::shared_ptr<VeskSessionClient> self, RelayConnPtr conn, std::string remoteAddr,
+                                  std::string sessionID, int index, int64_t dialTimeoutMs);
+  static awaitable<void> sweep(std::shared_ptr<VeskSessionClient> self);
+
+  const Executor ex_;
+  const client::Account account_;
+  const std::string addr_;
+  std::array<uint8_t, 32> curveSecret_{};
+  Context closeCtx_ = Context::Background();
+  CancelFunc closeCancel_;
+  TaskGroup tasks_;
+  std::shared_ptr<Channel<zeq::SessionPtr>> acceptSession_;
+  PubAddrSource pubAddrSource_;
+  UdpControlHandler udpHandler_;
+  std::function<Clock::time_point()> clock_;
+  std::atomic<int> dropSessionIDs_{0};
+
+  mutable std::shared_mutex lock_;
+  Config config_;
+  std::vector<std::shared_ptr<TcpListener>> listeners_;
+  std::shared_ptr<const std::vector<std::unique_ptr<RE2>>> acceptAddrs_;
+  std::map<std::string, zeq::SessionPtr> sessions_;
+  std::map<std::string, std::map<std::string, RelayConnPtr>> sessionConns_;
+  std::map<std::string, client::SharedKey> sharedKeys_;
+  std::map<std::string, int64_t> connCount_;
+  std::map<std::string, Clock::time_point> closedSessionKey_;  // key to when it was closed
+  Clock::time_point lastPurge_{};
+  bool isClosed_ = false;
+  std::map<std::string, PubAddrs> pubAddrs_;
+  std::map<std::string, std::map<std::string, int64_t>> addrConnCount_;
+  std::shared_ptr<UdpSession> listenerUdpSess_;
+  std::set<RelayConnPtr> accepting_;  // accepted, until their accept task ends
+};
+
+}  // namespace karvel::relaysession
