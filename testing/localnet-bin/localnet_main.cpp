@@ -9,8 +9,9 @@
 // closes every client connection of every node (the clients reconnect) and prints "dropped".
 // --fund ADDRESS=AMOUNT (repeatable) gives a wallet address a starting balance, so that payments
 // and chain-writing transactions have money to spend.
-// --relays N starts N relay nodes that advertise themselves on the ledger under "vesk_v1.reverse";
-// --relay-price gives one price for all of them, or one per relay in order.
+// --relays N starts N relay nodes that advertise themselves on the ledger under "vesk_v1.reverse",
+// open public ports for the exits that connect to them and claim the exits' payments on the
+// ledger; --relay-price gives one price for all of them, or one per relay in order.
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
     localrelay::RelayOptions o;
     o.host = host;
     if (!relayPrices.empty()) o.price = relayPrices.size() == 1 ? relayPrices[0] : relayPrices[i];
+    o.seedRPCServerAddr = (*net)->SeedURLs();  // payments are claimed on this ledger
     auto r = localrelay::Relay::Start(rt.GetExecutor(), (*net)->ledger(), o);
     if (!r) log::Fatalf("relay: {}", r.error().Message());
     relayList.push_back(*r);

@@ -6,8 +6,11 @@
 #include "base/log.h"
 #include "chain/common/bytes.h"
 #include "chain/crypto/hash.h"
+#include "client/account.h"
 #include "relay/udp_conn.h"
+#include "relay/util/io.h"
 #include "relay/wire.h"
+#include "testing/localrelay/exit_session.h"
 
 namespace karvel::localrelay {
 
@@ -134,6 +137,7 @@ Relay::Relay(Executor ex, std::shared_ptr<localnet::Ledger> ledger, RelayOptions
   ctx_ = ctx;
   cancel_ = cancel;
   faults_ = opts_.faults;
+  killAfter_ = faults_.killAfterBytes;
 }
 
 Relay::~Relay() {
@@ -173,16 +177,26 @@ Result<std::shared_ptr<Relay>> Relay::Start(Executor ex, std::shared_ptr<localne
                                                      uint64_t{r->ledger_->Height()} + r->opts_.subscriptionDuration,
                                                      INT32_MAX))});
 
-  // Without byte counters the accepting role counts per connection and service.
-  r->common_->startUDPReaderWriter(r->udp_);
+  if (!r->opts_.seedRPCServerAddr.empty()) {
+    auto ca = client::NewAccount(account->Seed());
+    if (!ca) return Fail(ca.error());
+    client::WalletConfig wc;
+    wc.ScryptConfig.N = 1024;  // the wallet is never saved
+    wc.SeedRPCServerAddr = client::StringArray(r->opts_.seedRPCServerAddr);
+    auto w = client::NewWallet(*ca, &wc);
+    if (!w) return Fail(w.error());
+    r->wallet_ = *w;
+  }
+
   r->tasks_.Spawn(ex, r->acceptLoop(r), "local relay accept");
-  r->tasks_.Spawn(ex, r->drainUDP(r), "local relay udp");
+  r->tasks_.Spawn(ex, r->readUDP(r), "local relay udp");
   return r;
 }
 
 void Relay::SetFaults(RelayFaults f) {
   std::lock_guard lk(mu_);
   faults_ = f;
+  killAfter_ = f.killAfterBytes > 0 ? static_cast<int64_t>(carried_.load()) + f.killAfterBytes : 0;
 }
 
 RelayFaults Relay::Faults() const {
@@ -278,33 +292,187 @@ awaitable<void> Relay::serve(std::shared_ptr<Relay> /*self: keeps the relay aliv
     co_return;
   }
 
-  // Nothing is carried yet: hold the connection until the exit (or Close) ends it.
-  std::array<uint8_t, 4096> buf{};
-  while (co_await w->conn->Read(asio::buffer(buf))) {
-  }
+  co_await runSession(conn, std::move(*w));
 }
 
-awaitable<void> Relay::drainUDP(std::shared_ptr<Relay> /*self*/) {
-  auto& ch = common_->GetServerUDPReadChan();
-  while (auto d = co_await ch.Receive()) {
-    std::lock_guard lk(mu_);
-    stats_.udpDatagrams++;
+awaitable<void> Relay::runSession(std::shared_ptr<Conn> conn, relay::Common::Wrapped w) {
+  auto m = relay::mux::Session::Server(ex_, w.conn);
+  if (!m) {
+    log::Printf("local relay: create session error: {}", m.error());
+    co_return;
   }
-}
-
-awaitable<void> Relay::Close() {
-  std::vector<std::shared_ptr<Conn>> conns;
+  const auto connID = relay::ConnID(chain::common::AsBytes(w.peer.public_key()), chain::common::AsBytes(w.peer.nonce()));
+  auto sess = std::make_shared<ExitSession>(*this, connID, *m);
   {
     std::lock_guard lk(mu_);
-    if (closed_) co_return;
+    if (closed_) {
+      (*m)->Close();
+      co_return;
+    }
+    live_[connID] = sess;
+    // Ended sessions are kept for their records, up to a bound.
+    constexpr std::size_t kKeepSessions = 1024;
+    if (sessions_.size() >= kKeepSessions) {
+      if (auto it = std::find_if(sessions_.begin(), sessions_.end(), [](const auto& s) { return s->Done(); });
+          it != sessions_.end()) {
+        sessions_.erase(it);
+      }
+    }
+    sessions_.push_back(sess);
+    if (auto it = udpPeers_.find(connID); it != udpPeers_.end()) sess->SetExitUDP(it->second);
+  }
+  bindParked(connID);
+  co_await sess->Run();
+  conn->Close();
+  std::lock_guard lk(mu_);
+  live_.erase(connID);
+  if (auto it = udpPeers_.find(connID); it != udpPeers_.end()) {
+    udpConnIDs_.erase(it->second);
+    udpPeers_.erase(it);
+  }
+}
+
+void Relay::carried(uint64_t n) {
+  const auto total = carried_ += n;
+  const auto limit = killAfter_.load();
+  if (limit > 0 && total >= static_cast<uint64_t>(limit)) Kill();
+}
+
+void Relay::handleControl(const udp::endpoint& sender, const pb::ConnectionMetadata& md) {
+  const auto connID = relay::ConnID(chain::common::AsBytes(md.public_key()), chain::common::AsBytes(md.nonce()));
+  if (common_->EncryptKey(connID)) {
+    bindUDP(connID, sender, md.encryption_algo());
+    return;
+  }
+  // The exit may announce its socket before this side has finished reading its handshake.
+  constexpr std::size_t kMaxParked = 1024;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(mu_);
+  std::size_t n = 0;
+  for (auto it = parked_.begin(); it != parked_.end();) {
+    std::erase_if(it->second, [&](const ParkedControl& p) { return p.expires <= now; });
+    n += it->second.size();
+    it = it->second.empty() ? parked_.erase(it) : std::next(it);
+  }
+  if (n >= kMaxParked) return;
+  auto& list = parked_[connID];
+  if (std::none_of(list.begin(), list.end(), [&](const ParkedControl& p) { return p.sender == sender; })) {
+    list.push_back(ParkedControl{sender, md.encryption_algo(), now + relay::Common::kParkedControlTTL});
+  }
+}
+
+void Relay::bindParked(const std::string& connID) {
+  std::vector<ParkedControl> list;
+  {
+    std::lock_guard lk(mu_);
+    auto it = parked_.find(connID);
+    if (it == parked_.end()) return;
+    list = std::move(it->second);
+    parked_.erase(it);
+  }
+  for (auto& p : list) bindUDP(connID, p.sender, p.algo);
+}
+
+void Relay::bindUDP(const std::string& connID, const udp::endpoint& sender, pb::EncryptionAlgo algo) {
+  auto key = common_->EncryptKey(connID);
+  if (!key) return;
+  if (auto st = udp_->AddCodec(sender, *key, algo, false); !st) {
+    log::Printf("local relay: couldn't add udp codec: {}", st.error());
+    return;
+  }
+  std::lock_guard lk(mu_);
+  if (auto old = udpPeers_.find(connID); old != udpPeers_.end()) udpConnIDs_.erase(old->second);
+  udpConnIDs_[sender] = connID;
+  udpPeers_[connID] = sender;
+  if (auto it = live_.find(connID); it != live_.end()) it->second->SetExitUDP(sender);
+}
+
+awaitable<void> Relay::readUDP(std::shared_ptr<Relay> /*self*/) {
+  std::vector<uint8_t> buf(relay::MaxUDPBufferSize);
+  for (;;) {
+    auto r = co_await udp_->ReadFromUDPEncrypted(buf);
+    if (!r) {
+      if (udp_->IsClosed() || r.error() == relay::util::ErrClosedPipe()) co_return;
+      continue;
+    }
+    relay::ByteSpan d(buf.data(), r->n);
+    if (relay::IsUDPConnMetadata(d)) {
+      auto md = relay::parseUDPConnMetadata(d);
+      if (!md) {
+        log::Printf("Couldn't read udp metadata from client: {}", md.error());
+        continue;
+      }
+      // Pings, and the repeats of a handshake whose codec is in place.
+      if (md->is_ping() || r->encrypted) continue;
+      handleControl(r->from, *md);
+      continue;
+    }
+    if (!r->encrypted) {
+      log::Println("Unencrypted udp packet received");
+      continue;
+    }
+    if (r->n == 0) continue;
+    std::shared_ptr<ExitSession> sess;
+    {
+      std::lock_guard lk(mu_);
+      stats_.udpDatagrams++;
+      auto id = udpConnIDs_.find(r->from);
+      if (id == udpConnIDs_.end()) continue;
+      udpBytesFromExit_[id->second] += r->n;
+      if (auto it = live_.find(id->second); it != live_.end()) sess = it->second;
+    }
+    if (sess) co_await sess->FromExit(d);
+  }
+}
+
+uint64_t Relay::UDPBytesFromExit(const std::string& connID) const {
+  std::lock_guard lk(mu_);
+  auto it = udpBytesFromExit_.find(connID);
+  return it == udpBytesFromExit_.end() ? 0 : it->second;
+}
+
+std::vector<SessionRecord> Relay::Sessions() const {
+  std::vector<std::shared_ptr<ExitSession>> all;
+  {
+    std::lock_guard lk(mu_);
+    all = sessions_;
+  }
+  std::vector<SessionRecord> out;
+  for (auto& s : all) out.push_back(s->Record());
+  return out;
+}
+
+void Relay::Kill() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  std::vector<std::shared_ptr<ExitSession>> live;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
     closed_ = true;
     conns.assign(conns_.begin(), conns_.end());
+    for (auto& [id, s] : live_) live.push_back(s);
   }
   cancel_();
   listener_->Close();
-  for (auto& c : conns) c->Close();
+  for (auto& s : live) s->Kill();
+  for (auto& c : conns) c->Abort();
   udp_->Close();
+}
+
+awaitable<void> Relay::Close() {
+  Kill();
+  std::vector<std::shared_ptr<ExitSession>> all;
+  {
+    std::lock_guard lk(mu_);
+    if (waited_) co_return;
+    waited_ = true;
+  }
   co_await tasks_.CancelAndWait();
+  {
+    std::lock_guard lk(mu_);
+    all = sessions_;
+  }
+  for (auto& s : all) co_await s->Finish();
   co_await common_->Close();
   co_await decoy_->Close();
 }

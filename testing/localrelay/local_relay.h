@@ -3,11 +3,24 @@
 // UDP, advertises itself on a local ledger by subscribing to the relay topic with its service
 // metadata, answers the relay handshake in the accepting role (TCP, then the UDP control
 // datagram), answers measurement connections with the bytes asked for, and can be told to
-// misbehave (slow answers, another key, refused or cut connections).
+// misbehave (slow answers, another key, refused or cut connections, killed mid-transfer).
 //
-// It does not yet open public ports, carry multiplexed sessions or take payments: a connection
-// that is not a measurement is held open after its handshake until the exit ends it, and the
-// datagrams that pass the UDP codec are counted and dropped.
+// Every other connection carries one exit's session, the relay being the multiplexer's server
+// side:
+//   exit's first stream   -> the service exchange: the relay opens public TCP and UDP ports on
+//                            its host (a TCP and a UDP port of the same index share one number
+//                            when the exit asked for them alike) and answers with their numbers.
+//   public TCP connection -> a new stream to the exit starting with StreamMetadata {service 0,
+//                            port index}; the bytes are copied both ways (the exit's own
+//                            reachability test arrives this way too).
+//   public UDP datagram   -> the exit's relay UDP address, behind a 4-byte prefix naming the flow
+//                            (a number per public sender and port, never 0); the exit's answers
+//                            go back to the flow's sender.
+//   exit's payment stream -> each payment goes to a TrickletClaimer against the ledger (through
+//                            the seeds given); a PaymentChecker cuts off an exit whose payments
+//                            fall behind the bytes carried at the relay's prices.
+// The relay's one UDP socket serves every exit: a datagram's sender names its exit through the
+// control datagram that announced it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +28,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
+#include <map>
 
 #include "base/asio.h"
 #include "base/conn.h"
@@ -22,7 +37,10 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "chain/vault/account.h"
+#include "client/wallet.h"
 #include "relay/common.h"
+#include "relay/mux/session.h"
+#include "relay/payment.h"
 #include "testing/localnet/ledger.h"
 
 namespace karvel::localrelay {
@@ -41,6 +59,19 @@ struct RelayFaults {
   int64_t closeAfterBytes = 0;
   // Pause this long before each write of a measurement answer: a slower download.
   std::chrono::milliseconds measurementWriteDelay{0};
+  // Above 0: once this many bytes have been carried for exits (all sessions, both ways, stream
+  // data and datagrams), the relay kills itself as Kill does. Applies from when it is set.
+  int64_t killAfterBytes = 0;
+};
+
+// How the relay takes payments.
+struct PaymentOptions {
+  // Close the session of an exit whose payments fall behind (the knob that cuts off non-payers).
+  bool cutOff = true;
+  relay::PaymentCheckTiming timing{};
+  int32_t claimIntervalMs = 3600000;  // how long a held payment may wait before it is submitted
+  int32_t claimLingerMs = 10000;      // how long the last submission is retried after a session
+  std::string minFlushAmount = "0";
 };
 
 struct RelayOptions {
@@ -61,6 +92,13 @@ struct RelayOptions {
   // Largest measurement answer, and how long sending one may take.
   uint32_t maxMeasurementBytes = 64u << 20;
   std::chrono::milliseconds measurementTimeout{60000};
+  // Seed RPC addresses of the ledger that the relay's claimer asks. Empty: payments are read and
+  // dropped, nothing is claimed or checked.
+  std::vector<std::string> seedRPCServerAddr{};
+  PaymentOptions payments{};
+  // UDP flows of one exit: at most this many; one silent this long is forgotten when room is needed.
+  std::size_t maxUDPFlows = 1024;
+  std::chrono::milliseconds udpFlowIdle{120000};
   RelayFaults faults{};
 };
 
@@ -70,8 +108,28 @@ struct RelayStats {
   int handshakes = 0;         // TCP handshakes completed
   int handshakeFailures = 0;  // TCP handshakes that failed
   int measurements = 0;       // measurement answers sent in full
-  uint64_t udpDatagrams = 0;  // datagrams that passed a UDP codec
+  uint64_t udpDatagrams = 0;  // data datagrams that passed a UDP codec
+  int sessions = 0;           // exit sessions started (service exchange answered)
 };
+
+// What the relay knows of one exit's session, live or ended.
+struct SessionRecord {
+  std::string connID;               // the exit's public key followed by the nonce
+  std::vector<uint32_t> tcpPorts;   // public ports, in the order of the exit's request
+  std::vector<uint32_t> udpPorts;
+  uint64_t bytesEntryToExit = 0;    // to the exit: stream data and datagrams (prefix included)
+  uint64_t bytesExitToEntry = 0;    // from the exit, counted alike
+  relay::Fixed64 cost;              // those bytes at the relay's prices
+  relay::Fixed64 claimed;           // the claimed total of the exit's payments
+  int streams = 0;                  // streams opened for public TCP connections
+  uint64_t datagramsToExit = 0;
+  uint64_t datagramsFromExit = 0;
+  bool paymentStream = false;       // the exit opened its payment stream
+  bool cutOff = false;              // closed for not paying
+  bool ended = false;
+};
+
+class ExitSession;
 
 // The sending half of a bandwidth measurement: n bytes of fresh secure random data in writes of
 // at most 1024 bytes. Ends with an error when ctx ends or, when timeout is above 0, when the
@@ -105,9 +163,16 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void SetFaults(RelayFaults f);
   RelayFaults Faults() const;
   RelayStats Stats() const;
-  // The handshake state of the accepting role (connection keys, per-connection UDP byte counts).
+  // The handshake state of the accepting role (connection keys).
   relay::Common& Endpoint() { return *common_; }
+  // Bytes of the data datagrams that the exit of a connection sent (prefix included).
+  uint64_t UDPBytesFromExit(const std::string& connID) const;
+  // Every exit session so far, in the order they started.
+  std::vector<SessionRecord> Sessions() const;
 
+  // Kills the relay at once: listeners, connections (reset), public ports and UDP socket closed,
+  // nothing waited for. Close still has to run.
+  void Kill();
   // Stops listening, closes every connection and waits for the relay's tasks. The subscription
   // stays on the ledger until it expires, as a vanished relay's would.
   awaitable<void> Close();
@@ -117,9 +182,18 @@ class Relay : public std::enable_shared_from_this<Relay> {
         chain::vault::Account decoy);
   awaitable<void> acceptLoop(std::shared_ptr<Relay> self);
   awaitable<void> serve(std::shared_ptr<Relay> self, std::shared_ptr<Conn> conn);
-  awaitable<void> drainUDP(std::shared_ptr<Relay> self);
+  awaitable<void> readUDP(std::shared_ptr<Relay> self);
+  awaitable<void> runSession(std::shared_ptr<Conn> conn, relay::Common::Wrapped w);
+  // A control datagram: installs the sender's codec once its TCP handshake has stored the key.
+  void handleControl(const udp::endpoint& sender, const pb::ConnectionMetadata& md);
+  // After a handshake: the controls that came before its key.
+  void bindParked(const std::string& connID);
+  void bindUDP(const std::string& connID, const udp::endpoint& sender, pb::EncryptionAlgo algo);
+  // Bytes carried for exits; fires the kill knob.
+  void carried(uint64_t n);
   bool track(const std::shared_ptr<Conn>& c);
   void untrack(const std::shared_ptr<Conn>& c);
+  friend class ExitSession;
 
   Executor ex_;
   std::shared_ptr<localnet::Ledger> ledger_;
@@ -130,6 +204,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   uint16_t tcpPort_ = 0, udpPort_ = 0;
   std::unique_ptr<TcpListener> listener_;
   std::shared_ptr<relay::EncryptUDPConn> udp_;
+  std::shared_ptr<client::Wallet> wallet_;  // claims payments; none without seeds
   Context ctx_;
   CancelFunc cancel_;
 
@@ -138,6 +213,22 @@ class Relay : public std::enable_shared_from_this<Relay> {
   RelayStats stats_;
   std::set<std::shared_ptr<Conn>> conns_;
   bool closed_ = false;
+  bool waited_ = false;
+  std::atomic<int64_t> killAfter_{0};
+  std::atomic<uint64_t> carried_{0};
+  // UDP peers: the exit behind each sender, and the senders that announced a connection whose
+  // handshake had not finished yet (bounded, expiring).
+  struct ParkedControl {
+    udp::endpoint sender;
+    pb::EncryptionAlgo algo;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::map<udp::endpoint, std::string> udpConnIDs_;
+  std::map<std::string, udp::endpoint> udpPeers_;
+  std::map<std::string, std::vector<ParkedControl>> parked_;
+  std::map<std::string, uint64_t> udpBytesFromExit_;
+  std::map<std::string, std::shared_ptr<ExitSession>> live_;
+  std::vector<std::shared_ptr<ExitSession>> sessions_;  // all, in start order
   TaskGroup tasks_;
 };
 

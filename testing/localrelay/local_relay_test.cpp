@@ -88,7 +88,7 @@ awaitable<bool> UDPHandshakeAndSend(relay::Common& exit, Relay& relay, const Fou
   }
   // Counted against the connection that the TCP handshake named.
   auto connID = relay::ConnID(Pub(exit.PublicKey()), chain::common::ToBytes(nonce));
-  EXPECT_GE(relay.Endpoint().BytesEntryToExit(connID, 0), data.size());
+  EXPECT_GE(relay.UDPBytesFromExit(connID), data.size());
   (*enc)->Close();
   co_return seen;
 }
