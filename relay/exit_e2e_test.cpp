@@ -269,12 +269,18 @@ TEST(RelayExitE2E, TCPAndUDPThroughTheRelaysPublicPorts) {
 }
 
 // The relay dies mid-transfer: every cut transfer ends with an error, never a short success; the
-// exit moves to the other relay on the ledger and serves new connections there.
+// exit moves to the other relay on the ledger, serves new connections there and pays it at its
+// own prices.
 TEST(RelayExitE2E, AKilledRelayIsReplacedByAnotherOne) {
   World x;
   auto r1 = x.AddRelay(2, {.price = "0.001"});
-  auto r2 = x.AddRelay(3, {.price = "0.001"});
-  x.StartExit();
+  auto r2 = x.AddRelay(3, {.price = "0.002,0.003"});
+  PayerTiming pt;
+  pt.poll = 20ms;
+  pt.unpaidBytes = 1u << 20;
+  pt.interval = 500ms;
+  pt.retryPause = 100ms;
+  x.StartExit(pt);
   ASSERT_TRUE(x.NextConnect());
   auto first = x.Current();
   ASSERT_NE(first, nullptr);
@@ -301,6 +307,12 @@ TEST(RelayExitE2E, AKilledRelayIsReplacedByAnotherOne) {
   EXPECT_EQ(ra.value_or("<none>"), "re:after");
   a->Close();
   EXPECT_FALSE(x.exit->IsClosed());
+  // The payments follow the exit to the new relay: they cover what it carried at its prices (the
+  // bytes the killed relay carried last and was not paid for yet go to it too).
+  ASSERT_TRUE(Eventually([&] {
+    auto s = other->Sessions().back();
+    return s.paymentStream && s.cost.GetData() > 0 && s.claimed.GetData() + 200 >= s.cost.GetData();
+  })) << "claimed " << other->Sessions().back().claimed.String() << " of " << other->Sessions().back().cost.String();
   EXPECT_TRUE(x.Finish());
 }
 
