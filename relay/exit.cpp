@@ -325,7 +325,7 @@ awaitable<VeskExit::Outcome> VeskExit::serveRelay(const Service& svc) {
     };
     tasks_.Spawn(ex_,
                  startPayment(*common_, k, config_.ReverseTrickletFee, config_.MinReverseTrickletFee,
-                              config_.ReverseTrickletFeeRatio, std::move(getter)),
+                              config_.ReverseTrickletFeeRatio, std::move(getter), payerTiming_),
                  "relay exit payer");
   }
 

@@ -36,6 +36,7 @@
 #include "relay/common.h"
 #include "relay/config.h"
 #include "relay/mux/session.h"
+#include "relay/payment.h"
 #include "relay/udp_conn.h"
 #include "relay/wire.h"
 
@@ -82,6 +83,8 @@ class VeskExit : public std::enable_shared_from_this<VeskExit> {
   int DispatchersStarted() const { return dispatchersStarted_.load(); }
   // Tests only: other flow limits.
   void SetFlowLimitsForTest(std::chrono::milliseconds idle, std::size_t maxFlows);
+  // Tests only: the payer's poll and thresholds; takes effect when the payer starts (first connect).
+  void SetPayerTimingForTest(PayerTiming t) { payerTiming_ = t; }
 
  private:
   struct Flow {
@@ -125,6 +128,7 @@ class VeskExit : public std::enable_shared_from_this<VeskExit> {
   std::shared_ptr<std::atomic<uint64_t>> exitToEntry_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::atomic<uint64_t> entryToExitPaid_{0}, exitToEntryPaid_{0};
   std::atomic<bool> payerStarted_{false}, dispatcherStarted_{false}, purgerStarted_{false};
+  PayerTiming payerTiming_{};
   std::atomic<int> dispatchersStarted_{0};
   Context closeCtx_;
   CancelFunc cancelClose_;
