@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -246,7 +247,9 @@ std::shared_ptr<Node> Common::GetRemoteNode() const {
 }
 
 awaitable<Status> copyBuffer(Conn& dst, Conn& src, std::atomic<uint64_t>* counter) {
-  std::array<uint8_t, 4096> buf;
+  // One multiplexer frame's worth per read: 4 KiB copies cost a thread wake-up each and held a
+  // relayed connection to about a tenth of a direct one.
+  std::vector<uint8_t> buf(32768);
   for (;;) {
     auto r = co_await src.Read(asio::buffer(buf));
     std::size_t n = r ? *r : 0;
