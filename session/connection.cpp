@@ -134,9 +134,12 @@ void Connection::ReceiveAck(uint32_t seq, bool sentByThis) {
     if (sentByThis && !it->second.again) {
       const Config& c = session_->config0_;
       auto rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - it->second.sent);
-      backoff_ = 0;
       retransmissionTimeout_ = NextRetransmissionTimeout(retransmissionTimeout_, rtt, Ms(c.MaxRetransmissionTimeout),
                                                          Ms(c.SendAckInterval + c.CheckTimeoutInterval));
+      // The back-off ends once a round trip fits within the estimate again; while the path's
+      // delay is above it (a queue grew), the estimate is still catching up and the backed-off
+      // timeout is what keeps delivered packets from being sent again.
+      if (rtt <= retransmissionTimeout_) backoff_ = 0;
     }
     timeSentSeq_.erase(it);
     resentSeq_.erase(seq);

@@ -146,7 +146,11 @@ TEST_F(ConnectionTest, TimeoutPassHalvesOncePerOverduePacketQueuesEachOnceAndBac
   c->ReceiveAck(1, true);
   EXPECT_EQ(c->WindowSize(), 1);
   EXPECT_EQ(c->SendWindowUsed(), 3u);
-  // A round-trip sample (1 was never sent again here) ends the back-off: the estimate is in use again.
+  // 1 was never sent again here, so it gives a sample, but its 6 s round trip is above the estimate:
+  // the back-off stays. A round trip within the estimate ends it.
+  EXPECT_EQ(c->RetransmissionTimeout(), 10s);
+  c->MarkSent(9, Connection::Clock::now());
+  c->ReceiveAck(9, true);
   EXPECT_LT(c->RetransmissionTimeout(), 6s);
 }
 
