@@ -76,6 +76,38 @@ Status CheckConfig(const Config& c) {
 }
 }  // namespace
 
+namespace {
+char* PutVarint(char* out, uint64_t v) {
+  while (v >= 0x80) {
+    *out++ = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  *out++ = static_cast<char>(v);
+  return out;
+}
+}  // namespace
+
+std::string EncodeDataPacket(uint32_t seq, std::string_view data) {
+  // Field 1 (sequence_id, varint) and field 2 (data, length-delimited), in field order, as the
+  // schema's encoder writes them; one buffer and one copy of the data.
+  char head[1 + 5 + 1 + 10];
+  char* end = head;
+  if (seq != 0) {
+    *end++ = 0x08;
+    end = PutVarint(end, seq);
+  }
+  if (!data.empty()) {
+    *end++ = 0x12;
+    end = PutVarint(end, data.size());
+  }
+  const size_t headLen = static_cast<size_t>(end - head);
+  std::string out;
+  out.resize(headLen + data.size());
+  std::copy_n(head, headLen, out.data());
+  std::copy_n(data.data(), data.size(), out.data() + headLen);
+  return out;
+}
+
 Result<SessionPtr> NewSession(Executor ex, AddrPtr localAddr, AddrPtr remoteAddr, std::vector<std::string> localClientIDs,
                               std::vector<std::string> remoteClientIDs, SendWithFunc sendWith, const Config* config) {
   auto merged = MergeConfig(config);
@@ -362,14 +394,30 @@ Status Session::ReceiveWith(const std::string& localClientID, const std::string&
       }
       std::sort(ranges.begin(), ranges.end());
       int64_t done = 0;  // steps below this are walked already
+      // Each carrier's window notice is raised once for the packet, not once per number.
+      uint64_t freed = 0;  // bit i: carrier i had an acknowledged packet in flight
+      bool progress = false;
       for (auto [from, to] : ranges) {
         for (int64_t k = std::max(from, done); k < to; ++k) {
           const uint32_t n = NextSeq(sws, k);
           ++ackWalks_;
-          for (const auto& c : connList_) c->ReceiveAck(n, c->key_ == key);
-          if (sendWindowData_.erase(n) > 0) lastAckProgress_ = Clock::now();
+          for (size_t i = 0; i < connList_.size(); ++i) {
+            const auto& c = connList_[i];
+            if (c->takeAck(n, c->key_ == key)) {
+              if (i < 64) {
+                freed |= uint64_t{1} << i;
+              } else {
+                raise.push_back(&c->sendWindowUpdate_);
+              }
+            }
+          }
+          if (sendWindowData_.erase(n) > 0) progress = true;
         }
         done = std::max(done, to);
+      }
+      if (progress) lastAckProgress_ = Clock::now();
+      for (size_t i = 0; i < connList_.size() && i < 64; ++i) {
+        if (freed & (uint64_t{1} << i)) raise.push_back(&connList_[i]->sendWindowUpdate_);
       }
       while (sendWindowStartSeq_ != sendWindowEndSeq_ && !sendWindowData_.contains(sendWindowStartSeq_)) {
         sendWindowStartSeq_ = NextSeq(sendWindowStartSeq_, 1);
@@ -716,18 +764,13 @@ awaitable<Status> Session::flushSendBuffer() {
   {
     std::unique_lock lk(mu_);
     if (sendBuffer_.empty()) co_return Status{};
-    pb::Packet p;
-    p.set_sequence_id(sendWindowEndSeq_);
-    p.set_data(std::move(sendBuffer_));
-    std::string data;
-    if (!p.SerializeToString(&data)) co_return Fail("encode data packet failed");
+    std::string data = EncodeDataPacket(sendWindowEndSeq_, sendBuffer_);
     seq = sendWindowEndSeq_;
     // The silence of a peer counts from here when nothing was waiting for acknowledgement.
     if (sendWindowData_.empty()) lastAckProgress_ = Clock::now();
     sendWindowData_.emplace(seq, std::move(data));
     sendWindowEndSeq_ = NextSeq(sendWindowEndSeq_, 1);
-    sendBuffer_ = std::string();
-    sendBuffer_.reserve(sendMtu_);
+    sendBuffer_.clear();  // keeps its room for the next packet
     if (closing_) linger = config_.Linger;
   }
   // A closing session gives up the hand-over after its delivery bound: its senders may all have

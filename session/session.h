@@ -267,6 +267,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
 using SessionPtr = std::shared_ptr<Session>;
 
+// The encoded data packet of seq carrying data: the same bytes as pb::Packet with these two fields
+// set gives.
+std::string EncodeDataPacket(uint32_t seq, std::string_view data);
+
 // A new session over the carriers named by localClientIDs, with config merged over the defaults
 // (none: the defaults). remoteClientIDs may be empty: the dialing side then pairs each local
 // identifier with the same name on the peer.
