@@ -27,6 +27,9 @@ constexpr int kSilentRtos = 3;
 // few times the window in memory. The same budget in packets bounds each carrier's
 // acknowledgement heap, which duplicates could otherwise grow without end.
 constexpr uint64_t kStoredPacketCost = 256;
+// Acknowledged packets whose entry and buffer wait to be reused by the next ones: enough for a
+// pass's worth of acknowledgements at a time, little memory (and none once all is acknowledged).
+constexpr size_t kPacketPoolSize = 32;
 
 std::chrono::milliseconds Ms(int32_t v) { return std::chrono::milliseconds(v); }
 
@@ -88,6 +91,12 @@ char* PutVarint(char* out, uint64_t v) {
 }  // namespace
 
 std::string EncodeDataPacket(uint32_t seq, std::string_view data) {
+  std::string out;
+  EncodeDataPacketInto(out, seq, data);
+  return out;
+}
+
+void EncodeDataPacketInto(std::string& out, uint32_t seq, std::string_view data) {
   // Field 1 (sequence_id, varint) and field 2 (data, length-delimited), in field order, as the
   // schema's encoder writes them; one buffer and one copy of the data.
   char head[1 + 5 + 1 + 10];
@@ -101,11 +110,9 @@ std::string EncodeDataPacket(uint32_t seq, std::string_view data) {
     end = PutVarint(end, data.size());
   }
   const size_t headLen = static_cast<size_t>(end - head);
-  std::string out;
-  out.resize(headLen + data.size());
+  out.resize(headLen + data.size());  // a reused buffer keeps its room
   std::copy_n(head, headLen, out.data());
   std::copy_n(data.data(), data.size(), out.data() + headLen);
-  return out;
 }
 
 Result<SessionPtr> NewSession(Executor ex, AddrPtr localAddr, AddrPtr remoteAddr, std::vector<std::string> localClientIDs,
@@ -411,11 +418,17 @@ Status Session::ReceiveWith(const std::string& localClientID, const std::string&
               }
             }
           }
-          if (sendWindowData_.erase(n) > 0) progress = true;
+          if (auto node = sendWindowData_.extract(n)) {
+            progress = true;
+            // The packet's map entry and buffer are kept for one of the next packets.
+            if (sendFree_.size() < kPacketPoolSize) sendFree_.push_back(std::move(node));
+          }
         }
         done = std::max(done, to);
       }
       if (progress) lastAckProgress_ = Clock::now();
+      // Everything acknowledged: the writer may have gone quiet, so the spare buffers go back.
+      if (sendWindowData_.empty()) sendFree_.clear();
       for (size_t i = 0; i < connList_.size() && i < 64; ++i) {
         if (freed & (uint64_t{1} << i)) raise.push_back(&connList_[i]->sendWindowUpdate_);
       }
@@ -764,11 +777,18 @@ awaitable<Status> Session::flushSendBuffer() {
   {
     std::unique_lock lk(mu_);
     if (sendBuffer_.empty()) co_return Status{};
-    std::string data = EncodeDataPacket(sendWindowEndSeq_, sendBuffer_);
     seq = sendWindowEndSeq_;
     // The silence of a peer counts from here when nothing was waiting for acknowledgement.
     if (sendWindowData_.empty()) lastAckProgress_ = Clock::now();
-    sendWindowData_.emplace(seq, std::move(data));
+    if (!sendFree_.empty()) {
+      auto node = std::move(sendFree_.back());
+      sendFree_.pop_back();
+      node.key() = seq;
+      EncodeDataPacketInto(node.mapped(), seq, sendBuffer_);
+      sendWindowData_.insert(std::move(node));
+    } else {
+      sendWindowData_.emplace(seq, EncodeDataPacket(seq, sendBuffer_));
+    }
     sendWindowEndSeq_ = NextSeq(sendWindowEndSeq_, 1);
     sendBuffer_.clear();  // keeps its room for the next packet
     if (closing_) linger = config_.Linger;

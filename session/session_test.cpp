@@ -166,6 +166,7 @@ awaitable<IoResult> WriteString(SessionPtr s, std::string data) {
 TEST(DataPacketTest, EncodingIsThePacketSchemasEncoding) {
   const uint32_t seqs[] = {1, 127, 128, 16384, 0x7FFFFFFF, 0xFFFFFFFF};
   const size_t sizes[] = {1, 127, 128, 1024, 16384, 70000};
+  std::string reused;  // a buffer that held other packets before, larger and smaller
   for (uint32_t seq : seqs) {
     for (size_t n : sizes) {
       std::string data(n, '\0');
@@ -176,6 +177,8 @@ TEST(DataPacketTest, EncodingIsThePacketSchemasEncoding) {
       std::string want;
       ASSERT_TRUE(p.SerializeToString(&want));
       EXPECT_EQ(EncodeDataPacket(seq, data), want) << seq << " " << n;
+      EncodeDataPacketInto(reused, seq, data);
+      EXPECT_EQ(reused, want) << seq << " " << n;
     }
   }
 }
