@@ -375,7 +375,9 @@ Status Session::ReceiveWith(const std::string& localClientID, const std::string&
   auto body = [&]() -> Status {
     std::unique_lock lk(mu_);
     if (!isEstablished_) return {};  // nothing before the handshake counts, nor is acknowledged
-    const std::string key = connKey(localClientID, remoteClientID);
+    // The carrier the packet came on, looked up once for all its numbers.
+    const auto own = connections_.find(connKey(localClientID, remoteClientID));
+    const Connection* ownConn = own != connections_.end() ? own->second.get() : nullptr;
 
     const int starts = p.ack_start_seq_size();
     const int counts = p.ack_seq_count_size();
@@ -410,7 +412,7 @@ Status Session::ReceiveWith(const std::string& localClientID, const std::string&
           ++ackWalks_;
           for (size_t i = 0; i < connList_.size(); ++i) {
             const auto& c = connList_[i];
-            if (c->takeAck(n, c->key_ == key)) {
+            if (c->takeAck(n, c.get() == ownConn)) {
               if (i < 64) {
                 freed |= uint64_t{1} << i;
               } else {
@@ -466,10 +468,9 @@ Status Session::ReceiveWith(const std::string& localClientID, const std::string&
         recvCharge_ += len + kStoredPacketCost;
         if (seq == recvWindowStartSeq_) raise.push_back(&recvDataUpdate_);
       }
-      auto it = connections_.find(key);
-      if (it == connections_.end()) return Fail(ErrConnNotFound());
+      if (own == connections_.end()) return Fail(ErrConnNotFound());
       const size_t maxAcks = 2 * static_cast<uint64_t>(recvWindowSize_) / kStoredPacketCost;
-      if (it->second->SendAck(seq, maxAcks)) raise.push_back(&it->second->ackQueued_);
+      if (own->second->SendAck(seq, maxAcks)) raise.push_back(&own->second->ackQueued_);
     }
     return {};
   };
