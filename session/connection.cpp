@@ -140,11 +140,6 @@ bool Connection::takeAck(uint32_t seq, bool sentByThis) {
   return true;
 }
 
-bool Connection::liveLocked(const SentAt& e) const {
-  auto it = timeSentSeq_.find(e.seq);
-  return it != timeSentSeq_.end() && it->second.stamp == e.stamp;
-}
-
 void Connection::MarkSent(uint32_t seq, Clock::time_point t) {
   bool wasEmpty;
   {
@@ -157,18 +152,7 @@ void Connection::MarkSent(uint32_t seq, Clock::time_point t) {
       it->second.again = true;
       it->second.sent = t;
     }
-    it->second.stamp = ++nextStamp_;
     resentSeq_.erase(seq);
-    // Sends come in time order; an earlier time (only given by callers that pass their own) goes
-    // to its place.
-    auto pos = sentOrder_.end();
-    while (pos != sentOrder_.begin() && t < std::prev(pos)->sent) --pos;
-    sentOrder_.insert(pos, SentAt{t, seq, it->second.stamp});
-    // Acknowledged entries behind one that waits for its timeout are only skipped once they reach
-    // the front; keep them from piling up.
-    if (sentOrder_.size() > 2 * timeSentSeq_.size() + 64) {
-      std::erase_if(sentOrder_, [this](const SentAt& e) { return !liveLocked(e); });
-    }
   }
   if (wasEmpty) session_->raiseLater({&inFlight_}, shared_from_this());
 }
@@ -177,23 +161,13 @@ std::vector<uint32_t> Connection::CollectOverdue(Clock::time_point now) {
   std::vector<uint32_t> overdue;
   std::unique_lock lk(mu_);
   auto threshold = now - retransmissionTimeout_;
-  // Oldest send first: the pass ends at the first live packet that is not overdue. A collected
-  // packet leaves the order; it comes back when this carrier sends it again.
-  while (!sentOrder_.empty()) {
-    const SentAt& e = sentOrder_.front();
-    if (!liveLocked(e)) {
-      sentOrder_.pop_front();
-      continue;
-    }
-    if (!(e.sent < threshold)) break;
-    const uint32_t seq = e.seq;
-    sentOrder_.pop_front();
-    if (!resentSeq_.insert(seq).second) continue;
+  for (auto& [seq, f] : timeSentSeq_) {
+    if (resentSeq_.contains(seq) || !(f.sent < threshold)) continue;
     overdue.push_back(seq);
+    resentSeq_.insert(seq);
     halveWindowLocked();
   }
   if (!overdue.empty()) {
-    std::sort(overdue.begin(), overdue.end());
     // The timeout backs off: resent packets give no round-trip sample, so a queue that delays
     // packets past the timeout would otherwise keep every packet being sent again for good.
     const std::chrono::nanoseconds max = Ms(session_->config0_.MaxRetransmissionTimeout);

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -103,24 +102,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct InFlight {
     Clock::time_point sent;
     bool again = false;
-    uint64_t stamp = 0;  // names this send in sentOrder_
   };
-  // One send, in the order of send times, so that a timeout pass stops at the first packet that
-  // is not overdue instead of walking everything in flight. Entries are dropped lazily: one whose
-  // packet was acknowledged or sent again since (its stamp differs) is skipped and removed.
-  struct SentAt {
-    Clock::time_point sent;
-    uint32_t seq;
-    uint64_t stamp;
-  };
-  bool liveLocked(const SentAt& e) const;
 
   mutable std::shared_mutex mu_;
   double windowSize_;
   std::map<uint32_t, InFlight> timeSentSeq_;
   std::set<uint32_t> resentSeq_;
-  std::deque<SentAt> sentOrder_;
-  uint64_t nextStamp_ = 0;
   SeqHeap sendAckQueue_;
   std::chrono::nanoseconds retransmissionTimeout_;
   // Set by whichever of the carrier's senders first finds it closed for good, so that the

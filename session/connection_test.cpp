@@ -151,9 +151,8 @@ TEST_F(ConnectionTest, TimeoutPassHalvesOncePerOverduePacketQueuesEachOnceAndBac
   EXPECT_EQ(c->SendWindowUsed(), 3u);
 }
 
-// A timeout pass keeps to the send order and stops at the first packet not overdue; what it finds
-// must be exactly what a walk over every packet in flight finds: overdue, not queued already,
-// in number order. Sends out of time order, resends, acknowledgements (also of packets waiting
+// A timeout pass finds exactly the packets in flight that are overdue and not queued already, in
+// number order, whatever the order of their sends. Sends out of time order, resends, acknowledgements (also of packets waiting
 // in front of the order) and passes are mixed at random and checked against such a walk.
 TEST_F(ConnectionTest, TimeoutPassFindsWhatAWalkOverEveryPacketFinds) {
   auto c = NewConnection(session_.get(), "c0", "c0", 64);
