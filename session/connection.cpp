@@ -122,10 +122,14 @@ void Connection::halveWindowLocked() {
 }
 
 void Connection::ReceiveAck(uint32_t seq, bool sentByThis) {
+  if (takeAck(seq, sentByThis)) session_->raiseLater({&sendWindowUpdate_}, shared_from_this());
+}
+
+bool Connection::takeAck(uint32_t seq, bool sentByThis) {
   {
     std::unique_lock lk(mu_);
     auto it = timeSentSeq_.find(seq);
-    if (it == timeSentSeq_.end()) return;
+    if (it == timeSentSeq_.end()) return false;
     if (!resentSeq_.contains(seq)) {
       windowSize_ = std::max(windowSize_ + 1, static_cast<double>(session_->config0_.MinConnWindowSize));
     }
@@ -144,7 +148,7 @@ void Connection::ReceiveAck(uint32_t seq, bool sentByThis) {
     timeSentSeq_.erase(it);
     resentSeq_.erase(seq);
   }
-  session_->raiseLater({&sendWindowUpdate_}, shared_from_this());
+  return true;
 }
 
 void Connection::MarkSent(uint32_t seq, Clock::time_point t) {

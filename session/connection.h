@@ -85,6 +85,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits for room in this carrier's window: no error, the max-wait error, or session closed.
   awaitable<Status> waitForSendWindow();
   void halveWindowLocked();
+  // ReceiveAck without raising sendWindowUpdate; true when this carrier had the packet in flight
+  // (the caller raises it once for a whole acknowledgement packet).
+  bool takeAck(uint32_t seq, bool sentByThis);
 
   Session* session_;
   const std::string localClientID_;

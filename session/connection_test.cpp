@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <random>
+#include <set>
 
 #include "base/runtime.h"
 #include "session/connection.h"
@@ -152,6 +155,58 @@ TEST_F(ConnectionTest, TimeoutPassHalvesOncePerOverduePacketQueuesEachOnceAndBac
   c->MarkSent(9, Connection::Clock::now());
   c->ReceiveAck(9, true);
   EXPECT_LT(c->RetransmissionTimeout(), 6s);
+}
+
+// A timeout pass finds exactly the packets in flight that are overdue and not queued already, in
+// number order, whatever the order of their sends. Sends out of time order, resends, acknowledgements (also of packets waiting
+// in front of the order) and passes are mixed at random and checked against such a walk.
+TEST_F(ConnectionTest, TimeoutPassFindsWhatAWalkOverEveryPacketFinds) {
+  auto c = NewConnection(session_.get(), "c0", "c0", 64);
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  std::map<uint32_t, Connection::Clock::time_point> sent;  // in flight: last send here
+  std::set<uint32_t> resent;                               // queued, not sent again since
+  auto now = Connection::Clock::now();
+  uint32_t next = 1;
+  size_t found = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const int op = pick(10);
+    now += std::chrono::milliseconds(pick(400));
+    if (op < 5) {
+      // A new packet, or one of those in flight sent again; now and then with an earlier time.
+      uint32_t seq = next;
+      if (!sent.empty() && pick(3) == 0) {
+        auto it = sent.begin();
+        std::advance(it, pick(static_cast<int>(sent.size())));
+        seq = it->first;
+      } else {
+        ++next;
+      }
+      auto t = pick(8) == 0 ? now - std::chrono::milliseconds(pick(20000)) : now;
+      c->MarkSent(seq, t);
+      sent[seq] = t;
+      resent.erase(seq);
+    } else if (op < 8 && !sent.empty()) {
+      // Acknowledged, mostly one of the oldest.
+      auto it = sent.begin();
+      if (pick(2) == 0) std::advance(it, pick(static_cast<int>(sent.size())));
+      c->ReceiveAck(it->first, false);
+      resent.erase(it->first);
+      sent.erase(it);
+    } else {
+      const auto threshold = now - c->RetransmissionTimeout();
+      std::vector<uint32_t> want;
+      for (auto& [seq, t] : sent) {
+        if (!resent.contains(seq) && t < threshold) want.push_back(seq);
+      }
+      for (uint32_t seq : want) resent.insert(seq);
+      ASSERT_EQ(c->CollectOverdue(now), want) << "step " << step;
+      found += want.size();
+      if (pick(4) == 0) c->setWindowSize(64);
+    }
+    ASSERT_EQ(c->SendWindowUsed(), sent.size());
+  }
+  EXPECT_GT(found, 1000u);  // the walk did find overdue packets
 }
 
 TEST_F(ConnectionTest, WindowNeverFallsBelowTheFloor) {

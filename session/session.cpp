@@ -27,6 +27,9 @@ constexpr int kSilentRtos = 3;
 // few times the window in memory. The same budget in packets bounds each carrier's
 // acknowledgement heap, which duplicates could otherwise grow without end.
 constexpr uint64_t kStoredPacketCost = 256;
+// Acknowledged packets whose entry and buffer wait to be reused by the next ones: enough for a
+// pass's worth of acknowledgements at a time, little memory (and none once all is acknowledged).
+constexpr size_t kPacketPoolSize = 32;
 
 std::chrono::milliseconds Ms(int32_t v) { return std::chrono::milliseconds(v); }
 
@@ -75,6 +78,42 @@ Status CheckConfig(const Config& c) {
   return {};
 }
 }  // namespace
+
+namespace {
+char* PutVarint(char* out, uint64_t v) {
+  while (v >= 0x80) {
+    *out++ = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  *out++ = static_cast<char>(v);
+  return out;
+}
+}  // namespace
+
+std::string EncodeDataPacket(uint32_t seq, std::string_view data) {
+  std::string out;
+  EncodeDataPacketInto(out, seq, data);
+  return out;
+}
+
+void EncodeDataPacketInto(std::string& out, uint32_t seq, std::string_view data) {
+  // Field 1 (sequence_id, varint) and field 2 (data, length-delimited), in field order, as the
+  // schema's encoder writes them; one buffer and one copy of the data.
+  char head[1 + 5 + 1 + 10];
+  char* end = head;
+  if (seq != 0) {
+    *end++ = 0x08;
+    end = PutVarint(end, seq);
+  }
+  if (!data.empty()) {
+    *end++ = 0x12;
+    end = PutVarint(end, data.size());
+  }
+  const size_t headLen = static_cast<size_t>(end - head);
+  out.resize(headLen + data.size());  // a reused buffer keeps its room
+  std::copy_n(head, headLen, out.data());
+  std::copy_n(data.data(), data.size(), out.data() + headLen);
+}
 
 Result<SessionPtr> NewSession(Executor ex, AddrPtr localAddr, AddrPtr remoteAddr, std::vector<std::string> localClientIDs,
                               std::vector<std::string> remoteClientIDs, SendWithFunc sendWith, const Config* config) {
@@ -336,7 +375,9 @@ Status Session::ReceiveWith(const std::string& localClientID, const std::string&
   auto body = [&]() -> Status {
     std::unique_lock lk(mu_);
     if (!isEstablished_) return {};  // nothing before the handshake counts, nor is acknowledged
-    const std::string key = connKey(localClientID, remoteClientID);
+    // The carrier the packet came on, looked up once for all its numbers.
+    const auto own = connections_.find(connKey(localClientID, remoteClientID));
+    const Connection* ownConn = own != connections_.end() ? own->second.get() : nullptr;
 
     const int starts = p.ack_start_seq_size();
     const int counts = p.ack_seq_count_size();
@@ -362,14 +403,36 @@ Status Session::ReceiveWith(const std::string& localClientID, const std::string&
       }
       std::sort(ranges.begin(), ranges.end());
       int64_t done = 0;  // steps below this are walked already
+      // Each carrier's window notice is raised once for the packet, not once per number.
+      uint64_t freed = 0;  // bit i: carrier i had an acknowledged packet in flight
+      bool progress = false;
       for (auto [from, to] : ranges) {
         for (int64_t k = std::max(from, done); k < to; ++k) {
           const uint32_t n = NextSeq(sws, k);
           ++ackWalks_;
-          for (const auto& c : connList_) c->ReceiveAck(n, c->key_ == key);
-          if (sendWindowData_.erase(n) > 0) lastAckProgress_ = Clock::now();
+          for (size_t i = 0; i < connList_.size(); ++i) {
+            const auto& c = connList_[i];
+            if (c->takeAck(n, c.get() == ownConn)) {
+              if (i < 64) {
+                freed |= uint64_t{1} << i;
+              } else {
+                raise.push_back(&c->sendWindowUpdate_);
+              }
+            }
+          }
+          if (auto node = sendWindowData_.extract(n)) {
+            progress = true;
+            // The packet's map entry and buffer are kept for one of the next packets.
+            if (sendFree_.size() < kPacketPoolSize) sendFree_.push_back(std::move(node));
+          }
         }
         done = std::max(done, to);
+      }
+      if (progress) lastAckProgress_ = Clock::now();
+      // Everything acknowledged: the writer may have gone quiet, so the spare buffers go back.
+      if (sendWindowData_.empty()) sendFree_.clear();
+      for (size_t i = 0; i < connList_.size() && i < 64; ++i) {
+        if (freed & (uint64_t{1} << i)) raise.push_back(&connList_[i]->sendWindowUpdate_);
       }
       while (sendWindowStartSeq_ != sendWindowEndSeq_ && !sendWindowData_.contains(sendWindowStartSeq_)) {
         sendWindowStartSeq_ = NextSeq(sendWindowStartSeq_, 1);
@@ -405,10 +468,9 @@ Status Session::ReceiveWith(const std::string& localClientID, const std::string&
         recvCharge_ += len + kStoredPacketCost;
         if (seq == recvWindowStartSeq_) raise.push_back(&recvDataUpdate_);
       }
-      auto it = connections_.find(key);
-      if (it == connections_.end()) return Fail(ErrConnNotFound());
+      if (own == connections_.end()) return Fail(ErrConnNotFound());
       const size_t maxAcks = 2 * static_cast<uint64_t>(recvWindowSize_) / kStoredPacketCost;
-      if (it->second->SendAck(seq, maxAcks)) raise.push_back(&it->second->ackQueued_);
+      if (own->second->SendAck(seq, maxAcks)) raise.push_back(&own->second->ackQueued_);
     }
     return {};
   };
@@ -716,18 +778,20 @@ awaitable<Status> Session::flushSendBuffer() {
   {
     std::unique_lock lk(mu_);
     if (sendBuffer_.empty()) co_return Status{};
-    pb::Packet p;
-    p.set_sequence_id(sendWindowEndSeq_);
-    p.set_data(std::move(sendBuffer_));
-    std::string data;
-    if (!p.SerializeToString(&data)) co_return Fail("encode data packet failed");
     seq = sendWindowEndSeq_;
     // The silence of a peer counts from here when nothing was waiting for acknowledgement.
     if (sendWindowData_.empty()) lastAckProgress_ = Clock::now();
-    sendWindowData_.emplace(seq, std::move(data));
+    if (!sendFree_.empty()) {
+      auto node = std::move(sendFree_.back());
+      sendFree_.pop_back();
+      node.key() = seq;
+      EncodeDataPacketInto(node.mapped(), seq, sendBuffer_);
+      sendWindowData_.insert(std::move(node));
+    } else {
+      sendWindowData_.emplace(seq, EncodeDataPacket(seq, sendBuffer_));
+    }
     sendWindowEndSeq_ = NextSeq(sendWindowEndSeq_, 1);
-    sendBuffer_ = std::string();
-    sendBuffer_.reserve(sendMtu_);
+    sendBuffer_.clear();  // keeps its room for the next packet
     if (closing_) linger = config_.Linger;
   }
   // A closing session gives up the hand-over after its delivery bound: its senders may all have

@@ -248,6 +248,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t sendWindowStartSeq_ = 1;
   uint32_t sendWindowEndSeq_ = 1;
   std::unordered_map<uint32_t, std::string> sendWindowData_;
+  std::vector<std::unordered_map<uint32_t, std::string>::node_type> sendFree_;  // acknowledged, for reuse
   uint32_t recvWindowStartSeq_ = 1;
   uint32_t recvWindowUsed_ = 0;
   uint64_t recvCharge_ = 0;  // stored data plus a fixed cost per stored packet
@@ -266,6 +267,12 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 using SessionPtr = std::shared_ptr<Session>;
+
+// The encoded data packet of seq carrying data: the same bytes as pb::Packet with these two fields
+// set gives.
+std::string EncodeDataPacket(uint32_t seq, std::string_view data);
+// The same into out, reusing its room.
+void EncodeDataPacketInto(std::string& out, uint32_t seq, std::string_view data);
 
 // A new session over the carriers named by localClientIDs, with config merged over the defaults
 // (none: the defaults). remoteClientIDs may be empty: the dialing side then pairs each local

@@ -162,6 +162,27 @@ awaitable<IoResult> WriteString(SessionPtr s, std::string data) {
   co_return co_await s->Write(b);
 }
 
+// Data packets are encoded by hand on the send path; the bytes must be the schema's own.
+TEST(DataPacketTest, EncodingIsThePacketSchemasEncoding) {
+  const uint32_t seqs[] = {1, 127, 128, 16384, 0x7FFFFFFF, 0xFFFFFFFF};
+  const size_t sizes[] = {1, 127, 128, 1024, 16384, 70000};
+  std::string reused;  // a buffer that held other packets before, larger and smaller
+  for (uint32_t seq : seqs) {
+    for (size_t n : sizes) {
+      std::string data(n, '\0');
+      for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 31 + seq);
+      pb::Packet p;
+      p.set_sequence_id(seq);
+      p.set_data(data);
+      std::string want;
+      ASSERT_TRUE(p.SerializeToString(&want));
+      EXPECT_EQ(EncodeDataPacket(seq, data), want) << seq << " " << n;
+      EncodeDataPacketInto(reused, seq, data);
+      EXPECT_EQ(reused, want) << seq << " " << n;
+    }
+  }
+}
+
 TEST_F(SessionTest, TransfersBothWaysOverOneAndSeveralCarriers) {
   for (bool distinct : {false, true}) {
     for (int carriers : {1, 3}) {
