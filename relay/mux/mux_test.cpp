@@ -559,7 +559,8 @@ TEST(MuxSession, ReceiveRoomPausesAndResumes) {
     auto sb = *co_await p.client->OpenStream();
     auto ra = *co_await p.server->AcceptStream();
     auto rb = *co_await p.server->AcceptStream();
-    const Bytes big = Pattern(3 * room, 11);
+    // More than the room plus the largest kernel buffers of a loopback connection (32 + 4 MiB here).
+    const Bytes big = Pattern(12 * room, 11);
     TaskGroup g;
     std::atomic<bool> bigSent{false}, bGot{false};
     g.Spawn(ex, [](std::shared_ptr<Stream> s, const Bytes* b, std::atomic<bool>* done) -> awaitable<void> {

@@ -135,7 +135,9 @@ class MultiStressTest : public ::testing::Test {
 testlink::TransferOptions Opts() {
   testlink::TransferOptions o;
   o.maxChunk = 256 << 10;
-  o.timeout = 25s;
+  // A bound on a stalled transfer, not a speed check: on a busy machine the lossy case can need
+  // far more than its usual few seconds.
+  o.timeout = 120s;
   return o;
 }
 
