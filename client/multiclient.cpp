@@ -599,28 +599,20 @@ Status MultiClient::SignTransaction(chain::transaction::Transaction& tx) const {
 
 // ---- sessions ----
 
-Status MultiClient::Listen(const std::optional<StringArray>& acceptAddrs) {
-  std::vector<std::string> texts = acceptAddrs ? acceptAddrs->Elems() : std::vector<std::string>{".*"};
+Result<AcceptPatterns> CompileAcceptPatterns(const std::optional<StringArray>& patterns) {
+  std::vector<std::string> texts = patterns ? patterns->Elems() : std::vector<std::string>{".*"};
   auto list = std::make_shared<std::vector<std::unique_ptr<RE2>>>();
   for (auto& t : texts) {
     auto re = std::make_unique<RE2>(t, RE2::Quiet);
     if (!re->ok()) return Fail(Errorf("error parsing regexp: {}: `{}`", re->error(), t));
     list->push_back(std::move(re));
   }
-  std::unique_lock wl(lock_);
-  std::lock_guard lk(patternMu_);
-  acceptAddrs_ = std::move(list);
-  return {};
+  return AcceptPatterns(std::move(list));
 }
 
-bool MultiClient::shouldAcceptAddr(const std::string& addr) const {
-  std::shared_ptr<const std::vector<std::unique_ptr<RE2>>> list;
-  {
-    std::lock_guard lk(patternMu_);
-    list = acceptAddrs_;
-  }
-  if (!list) return false;
-  for (auto& re : *list) {
+bool MatchesAcceptPatterns(const AcceptPatterns& patterns, const std::string& addr) {
+  if (!patterns) return false;
+  for (auto& re : *patterns) {
     if (chain::address::IsPublicKeyPattern(re->pattern())) {
       if (chain::address::AddressKeyIs(addr, re->pattern())) return true;
     } else if (RE2::PartialMatch(addr, *re)) {
@@ -628,6 +620,24 @@ bool MultiClient::shouldAcceptAddr(const std::string& addr) const {
     }
   }
   return false;
+}
+
+Status MultiClient::Listen(const std::optional<StringArray>& acceptAddrs) {
+  auto list = CompileAcceptPatterns(acceptAddrs);
+  if (!list) return Fail(list.error());
+  std::unique_lock wl(lock_);
+  std::lock_guard lk(patternMu_);
+  acceptAddrs_ = std::move(*list);
+  return {};
+}
+
+bool MultiClient::shouldAcceptAddr(const std::string& addr) const {
+  AcceptPatterns list;
+  {
+    std::lock_guard lk(patternMu_);
+    list = acceptAddrs_;
+  }
+  return MatchesAcceptPatterns(list, addr);
 }
 
 Result<zeq::SessionPtr> MultiClient::newSession(const std::map<int, std::shared_ptr<Client>>& clients,

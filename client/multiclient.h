@@ -31,6 +31,13 @@
 
 namespace karvel::client {
 
+// Accept patterns of callers: regular expressions matched anywhere in an address, or public-key
+// patterns matched against the address's key. None given means every caller.
+using AcceptPatterns = std::shared_ptr<const std::vector<std::unique_ptr<RE2>>>;
+Result<AcceptPatterns> CompileAcceptPatterns(const std::optional<StringArray>& patterns);
+// False for no patterns at all (nobody listens).
+bool MatchesAcceptPatterns(const AcceptPatterns& patterns, const std::string& addr);
+
 // "__i__" and "." and the base (for i below 0 the base itself).
 std::string addIdentifier(const std::string& base, int index);
 // Strips a "__<digits>__." prefix: {address without it, prefix} or {address, ""}.
@@ -173,7 +180,7 @@ class MultiClient : public ChainQueries,
   bool createDone_ = false;
 
   mutable std::mutex patternMu_;
-  std::shared_ptr<const std::vector<std::unique_ptr<RE2>>> acceptAddrs_;
+  AcceptPatterns acceptAddrs_;
 
   mutable std::mutex sessionMu_;
   std::map<std::string, zeq::SessionPtr> sessions_;

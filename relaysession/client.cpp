@@ -143,33 +143,20 @@ void VeskSessionClient::SetClockForTest(std::function<Clock::time_point()> now) 
 }
 
 Status VeskSessionClient::SetAcceptAddrs(const std::optional<client::StringArray>& patterns) {
-  std::vector<std::string> texts = patterns ? patterns->Elems() : std::vector<std::string>{".*"};
-  auto list = std::make_shared<std::vector<std::unique_ptr<RE2>>>();
-  for (auto& t : texts) {
-    auto re = std::make_unique<RE2>(t, RE2::Quiet);
-    if (!re->ok()) return Fail(Errorf("error parsing regexp: {}: `{}`", re->error(), t));
-    list->push_back(std::move(re));
-  }
+  auto list = client::CompileAcceptPatterns(patterns);
+  if (!list) return Fail(list.error());
   std::unique_lock lk(lock_);
-  acceptAddrs_ = std::move(list);
+  acceptAddrs_ = std::move(*list);
   return {};
 }
 
 bool VeskSessionClient::shouldAcceptAddr(const std::string& addr) const {
-  std::shared_ptr<const std::vector<std::unique_ptr<RE2>>> list;
+  client::AcceptPatterns list;
   {
     std::shared_lock lk(lock_);
     list = acceptAddrs_;
   }
-  if (!list) return false;
-  for (auto& re : *list) {
-    if (chain::address::IsPublicKeyPattern(re->pattern())) {
-      if (chain::address::AddressKeyIs(addr, re->pattern())) return true;
-    } else if (RE2::PartialMatch(addr, *re)) {
-      return true;
-    }
-  }
-  return false;
+  return client::MatchesAcceptPatterns(list, addr);
 }
 
 Status VeskSessionClient::ListenLocal() {

@@ -42,6 +42,7 @@
 #include "client/config.h"
 #include "client/containers.h"
 #include "client/message.h"
+#include "client/multiclient.h"
 #include "relaysession/config.h"
 #include "relaysession/conn.h"
 #include "relaysession/pubaddr.h"
@@ -188,7 +189,7 @@ class VeskSessionClient : public std::enable_shared_from_this<VeskSessionClient>
   mutable std::shared_mutex lock_;
   Config config_;
   std::vector<std::shared_ptr<TcpListener>> listeners_;
-  std::shared_ptr<const std::vector<std::unique_ptr<RE2>>> acceptAddrs_;
+  client::AcceptPatterns acceptAddrs_;
   std::map<std::string, zeq::SessionPtr> sessions_;
   std::map<std::string, std::map<std::string, RelayConnPtr>> sessionConns_;
   std::map<std::string, client::SharedKey> sharedKeys_;
