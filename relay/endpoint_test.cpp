@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "client/account.h"
 #include "relay/common.h"
+#include "relay/localworld_test.h"
 #include "relay/testutil_test.h"
 #include "relay/util/io.h"
 #include "testing/localnet/rpc_server.h"
@@ -15,17 +16,6 @@ namespace karvel::relay {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::shared_ptr<client::Wallet> NewTestWallet(std::vector<std::string> seeds = {}) {
-  auto acct = client::NewAccount({});
-  EXPECT_TRUE(acct);
-  client::WalletConfig wc;
-  wc.ScryptConfig.N = 1024;
-  if (!seeds.empty()) wc.SeedRPCServerAddr = client::StringArray(seeds);
-  auto w = client::NewWallet(*acct, &wc);
-  EXPECT_TRUE(w);
-  return *w;
-}
 
 // A ledger with a seed server and one overlay node on loopback: enough for a multi-client.
 struct Local {
@@ -67,7 +57,7 @@ TEST(RelayEndpoint, OwnMultiClientUsesTheSeedListAndDialersAndIsClosedWithTheEnd
   auto dials = std::make_shared<std::atomic<int>>(0);
   CommonSettings st;
   st.HttpDialContext = CountingDialer(dials);
-  auto made = l.rt.RunBlocking(NewCommon(Service{.Name = "reverse"}, std::nullopt, NewTestWallet(), nullptr, seeds,
+  auto made = l.rt.RunBlocking(NewCommon(Service{.Name = "reverse"}, std::nullopt, testutil::NewWallet(), nullptr, seeds,
                                          5, true, st));
   ASSERT_TRUE(made) << made.error().Message();
   auto c = *made;
@@ -77,7 +67,7 @@ TEST(RelayEndpoint, OwnMultiClientUsesTheSeedListAndDialersAndIsClosedWithTheEnd
   EXPECT_GT(dials->load(), 0);  // the overlay was found through the given dialer and seeds
 
   // A multi-client that was given stays its owner's.
-  auto given = l.rt.RunBlocking(NewCommon(std::nullopt, std::nullopt, NewTestWallet(), c->Client(), {}, 0, true, {}));
+  auto given = l.rt.RunBlocking(NewCommon(std::nullopt, std::nullopt, testutil::NewWallet(), c->Client(), {}, 0, true, {}));
   ASSERT_TRUE(given);
   EXPECT_FALSE((*given)->OwnsClient());
   l.rt.RunBlocking((*given)->Close());
@@ -100,7 +90,7 @@ TEST(RelayEndpoint, SettingsAndParseErrors) {
     st.MinBalance = "0.01";
     st.MeasureBandwidthTimeout = 3;
     auto c = l.rt.RunBlocking(NewCommon(Service{.Name = "svc", .Encryption = " AES-GCM "}, std::nullopt,
-                                        NewTestWallet(), nullptr, seeds, 0, true, st));
+                                        testutil::NewWallet(), nullptr, seeds, 0, true, st));
     ASSERT_TRUE(c) << c.error().Message();
     EXPECT_EQ((*c)->MeasureDelayConcurrentWorkers(), cs.delayWorkers);
     EXPECT_EQ((*c)->MeasureBandwidthConcurrentWorkers(), cs.bandwidthWorkers);
@@ -111,12 +101,12 @@ TEST(RelayEndpoint, SettingsAndParseErrors) {
     l.rt.RunBlocking((*c)->Close());
   }
   auto bad = l.rt.RunBlocking(
-      NewCommon(Service{.Encryption = "rot13"}, std::nullopt, NewTestWallet(), nullptr, seeds, 0, true, {}));
+      NewCommon(Service{.Encryption = "rot13"}, std::nullopt, testutil::NewWallet(), nullptr, seeds, 0, true, {}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "unknown encryption algo rot13");
   CommonSettings st;
   st.MinBalance = "lots";
-  auto badBalance = l.rt.RunBlocking(NewCommon(std::nullopt, std::nullopt, NewTestWallet(), nullptr, seeds, 0, true, st));
+  auto badBalance = l.rt.RunBlocking(NewCommon(std::nullopt, std::nullopt, testutil::NewWallet(), nullptr, seeds, 0, true, st));
   EXPECT_FALSE(badBalance);
 }
 
@@ -252,7 +242,7 @@ TEST(RelayEndpoint, RelayFieldsAreSnapshotsAndReceiverIsChecked) {
   EXPECT_EQ(snap->ip(), "10.0.0.1");  // a reader's copy never changes under it
   EXPECT_EQ(c.GetMetadata()->ip(), "10.0.0.2");
 
-  auto wallet = NewTestWallet();
+  auto wallet = testutil::NewWallet();
   EXPECT_TRUE(c.SetPaymentReceiver(wallet->Address()));
   EXPECT_EQ(c.GetPaymentReceiver(), wallet->Address());
   EXPECT_FALSE(c.SetPaymentReceiver("not an address"));
@@ -300,7 +290,7 @@ TEST(RelaySelection, RanksByDelayAndHonoursPresetAndSingleCandidate) {
   st.SortMeasuredNodes = [hooked](Nodes&) { ++*hooked; };
   ServiceInfo info;
   info.MaxPrice = "0.01";
-  auto made = l.rt.RunBlocking(NewCommon(Service{.Name = "reverse"}, info, NewTestWallet(), nullptr,
+  auto made = l.rt.RunBlocking(NewCommon(Service{.Name = "reverse"}, info, testutil::NewWallet(), nullptr,
                                          l.net->SeedURLs(), 5, true, st));
   ASSERT_TRUE(made) << made.error().Message();
   auto c = *made;

@@ -17,6 +17,8 @@ namespace karvel::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::EchoTCP;
+using testutil::EchoUDP;
 using testutil::LocalWorld;
 
 template <typename F>
@@ -35,33 +37,6 @@ Bytes RandomBytes(std::size_t n) {
   Bytes b(n);
   chain::crypto::RandomFill(std::span<uint8_t>(b.data(), b.size()));
   return b;
-}
-
-// ---- local services behind the exit ----
-
-awaitable<void> EchoConn(std::shared_ptr<Conn> c) {
-  co_await copyBuffer(*c, *c, nullptr);
-  c->Close();
-}
-
-awaitable<void> EchoTCP(std::shared_ptr<TcpListener> ln) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto c = co_await ln->Accept();
-    if (!c) co_return;
-    Spawn(ex, EchoConn(*c));
-  }
-}
-
-// Answers each datagram with "re:" and the datagram.
-awaitable<void> EchoUDP(std::shared_ptr<SystemUDPConn> s) {
-  Bytes buf(65536);
-  for (;;) {
-    auto r = co_await s->ReadFromUDP(MutSpan(buf.data() + 3, buf.size() - 3));
-    if (!r) co_return;
-    buf[0] = 'r', buf[1] = 'e', buf[2] = ':';
-    co_await s->WriteMsgUDP(ByteSpan(buf.data(), r->n + 3), {}, r->from);
-  }
 }
 
 // ---- public clients ----

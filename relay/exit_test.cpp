@@ -20,6 +20,8 @@ namespace karvel::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::EchoTCP;
+using testutil::EchoUDP;
 using testutil::LocalWorld;
 
 template <typename F>
@@ -249,33 +251,6 @@ class StandIn : public std::enable_shared_from_this<StandIn> {
   std::vector<std::shared_ptr<TcpListener>> publics_;
   TaskGroup tasks_;
 };
-
-// ---- local services ----
-
-awaitable<void> EchoConn(std::shared_ptr<Conn> c) {
-  co_await copyBuffer(*c, *c, nullptr);
-  c->Close();
-}
-
-awaitable<void> EchoTCP(std::shared_ptr<TcpListener> ln) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto c = co_await ln->Accept();
-    if (!c) co_return;
-    Spawn(ex, EchoConn(*c));
-  }
-}
-
-// Answers each datagram with "re:" and the datagram.
-awaitable<void> EchoUDP(std::shared_ptr<SystemUDPConn> s) {
-  Bytes buf(65536);
-  for (;;) {
-    auto r = co_await s->ReadFromUDP(MutSpan(buf.data() + 3, buf.size() - 3));
-    if (!r) co_return;
-    buf[0] = 'r', buf[1] = 'e', buf[2] = ':';
-    co_await s->WriteMsgUDP(ByteSpan(buf.data(), r->n + 3), {}, r->from);
-  }
-}
 
 Bytes Datagram(uint16_t flow, uint8_t service, uint8_t port, std::string_view payload) {
   Bytes b{static_cast<uint8_t>(flow & 0xff), static_cast<uint8_t>(flow >> 8), service, port};

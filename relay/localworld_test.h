@@ -12,6 +12,7 @@
 #include "client/account.h"
 #include "client/wallet.h"
 #include "relay/common.h"
+#include "relay/udp_conn.h"
 #include "testing/localnet/rpc_server.h"
 #include "testing/localnode/local_node.h"
 #include "testing/localrelay/local_relay.h"
@@ -76,5 +77,31 @@ struct LocalWorld {
     return *c;
   }
 };
+
+// Local services behind an exit: a TCP echo, and a UDP echo that prefixes "re:".
+inline awaitable<void> EchoConn(std::shared_ptr<Conn> c) {
+  co_await copyBuffer(*c, *c, nullptr);
+  c->Close();
+}
+
+inline awaitable<void> EchoTCP(std::shared_ptr<TcpListener> ln) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await ln->Accept();
+    if (!c) co_return;
+    Spawn(ex, EchoConn(*c));
+  }
+}
+
+// Answers each datagram with "re:" and the datagram.
+inline awaitable<void> EchoUDP(std::shared_ptr<SystemUDPConn> s) {
+  Bytes buf(65536);
+  for (;;) {
+    auto r = co_await s->ReadFromUDP(MutSpan(buf.data() + 3, buf.size() - 3));
+    if (!r) co_return;
+    buf[0] = 'r', buf[1] = 'e', buf[2] = ':';
+    co_await s->WriteMsgUDP(ByteSpan(buf.data(), r->n + 3), {}, r->from);
+  }
+}
 
 }  // namespace karvel::relay::testutil
