@@ -255,7 +255,13 @@ TEST_F(RelaySessionE2E, UnusableEntryZeroOrTwoStillGivesAWorkingSession) {
 
 // A caller that no accept pattern admits gets no answer to its address request, so no session.
 TEST_F(RelaySessionE2E, CallerOutsideTheAcceptPatternsGetsNothing) {
-  StartBoth(client::NewStringArray("^client\\."));
+  StartBoth();
+  // A second Listen changes only the patterns: listeners and exits stay.
+  const auto listeners = server_.vs->ListenerAddrs();
+  const auto exit0 = server_.vs->ExitAt(0);
+  ASSERT_TRUE(server_.vs->Listen(client::NewStringArray("^client\\.")));
+  EXPECT_EQ(server_.vs->ListenerAddrs(), listeners);
+  EXPECT_EQ(server_.vs->ExitAt(0), exit0);
   stranger_ = MakeSide("stranger", ClientConfig());
   ASSERT_TRUE(stranger_.vs);
   client::DialConfig dc;
@@ -326,6 +332,59 @@ TEST_F(RelaySessionE2E, RotateAllUnderTraffic) {
   auto [d2, a2] = Connect(client_);
   ASSERT_TRUE(d2 && a2);
   EXPECT_TRUE(Transfer(d2, a2, 1u << 20, 31));
+}
+
+// A new exit that closes without ever connecting (here: the wallet is below the new minimum
+// balance) does not take the place of the working one; the session goes on over the old exits.
+TEST_F(RelaySessionE2E, RotationKeepsTheWorkingExitWhenTheNewOneNeverConnects) {
+  StartBoth();
+  auto [d, a] = Connect(client_);
+  ASSERT_TRUE(d && a);
+  const auto before = server_.vs->ExitAt(0);
+  Config broke;
+  broke.VeskMinBalance = "100000";
+  ASSERT_TRUE(server_.vs->SetConfig(broke));
+  auto st = w_.rt.RunBlocking(server_.vs->RotateOne(0));
+  EXPECT_FALSE(st);
+  EXPECT_EQ(server_.vs->ExitAt(0), before);
+  EXPECT_FALSE(before->IsClosed());
+  auto addrs = server_.vs->GetPubAddrs();
+  ASSERT_TRUE(addrs);
+  EXPECT_TRUE(Usable((*addrs->Addrs)[0]));
+  EXPECT_TRUE(Transfer(d, a, 1u << 20, 41));
+}
+
+// Close while a rotation waits for a new exit that cannot find a relay (its price limit is below
+// every relay's): the rotation ends with the closed error instead of waiting for ever.
+TEST_F(RelaySessionE2E, CloseEndsARotationThatWaits) {
+  StartBoth();
+  Config cheap;
+  cheap.VeskMaxPrice = "0.00001";
+  ASSERT_TRUE(server_.vs->SetConfig(cheap));
+  auto vs = server_.vs;
+  auto rotation = std::async(std::launch::async, [&, vs] { return w_.rt.RunBlocking(vs->RotateOne(2)); });
+  std::this_thread::sleep_for(1500ms);
+  vs->Close();
+  ASSERT_EQ(rotation.wait_for(30s), std::future_status::ready) << "the rotation still waits after Close";
+  auto st = rotation.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), ErrClosed());
+}
+
+// Close right after Listen, while the exits are still being made: none of them is registered, and
+// what was made is closed.
+TEST_F(RelaySessionE2E, NothingIsRegisteredAfterClose) {
+  auto wallet = relay::testutil::NewWallet(w_.net->SeedURLs());
+  w_.net->ledger()->SetBalance(wallet->Address(), "1000");
+  server_ = MakeSide("server", ServerConfig(), wallet);
+  ASSERT_TRUE(server_.vs);
+  ASSERT_TRUE(server_.vs->Listen(std::nullopt));
+  server_.vs->Close();
+  // Long enough for every exit of the start to be made (each makes its own overlay client).
+  std::this_thread::sleep_for(5s);
+  for (std::size_t i = 0; i < server_.vs->NumExits(); ++i) EXPECT_EQ(server_.vs->ExitAt(i), nullptr) << i;
+  EXPECT_FALSE(server_.vs->NodeConnected());
+  EXPECT_EQ(server_.vs->Listen(std::nullopt).error(), ErrClosed());
 }
 
 }  // namespace
