@@ -205,6 +205,7 @@ TEST_F(AdminTest, FailedSaveIsAnsweredWithItsError) {
       {"setAddrs", json{{"acceptAddrs", {"bob"}}, {"adminAddrs", {"bob"}}}},
       {"setAdminHttpApi", json{{"disable", true}}},
       {"setSeed", json{{"seed", std::string(64, 'c')}}},
+      {"setVeskConfig", json{{"serviceName", "svc"}, {"country", {"US"}}, {"allowIp", {"1.2.3.4"}}}},
   };
   for (auto& c : cases) {
     auto r = Call(c.method, c.params, kPermAdmin);
@@ -215,6 +216,8 @@ TEST_F(AdminTest, FailedSaveIsAnsweredWithItsError) {
     EXPECT_FALSE(file_->DisableAdminHTTPAPI);
     EXPECT_FALSE(merged_.DisableAdminHTTPAPI);
     EXPECT_EQ(file_->Seed, seed);
+    EXPECT_TRUE(file_->VeskServiceName.empty() && file_->VeskCountry.empty() && file_->VeskAllowIp.empty());
+    EXPECT_TRUE(merged_.VeskServiceName.empty() && merged_.VeskCountry.empty() && merged_.VeskAllowIp.empty());
   }
   std::filesystem::create_directories(dir_);
 }
