@@ -14,6 +14,9 @@
 #include "client/client.h"
 #include "client/config.h"
 #include "client/containers.h"
+#include "relay/node.h"
+#include "relaysession/config.h"
+#include "relaysession/pubaddr.h"
 
 namespace karvel::client {
 class MultiClient;
@@ -29,11 +32,11 @@ struct Config {
   std::shared_ptr<client::ClientConfig> ClientConfig;
   std::shared_ptr<client::WalletConfig> WalletConfig;
   std::shared_ptr<client::DialConfig> DialConfig;
-  std::shared_ptr<void> VeskSessionConfig;  // relay mode only
+  std::shared_ptr<relaysession::Config> VeskSessionConfig;  // relay mode only
   bool UDP = false;
   int32_t UDPIdleTime = 0;
   bool Verbose = false;
-  std::shared_ptr<void> VeskNode;  // relay mode only
+  std::optional<relay::Node> VeskNode;  // relay mode only: the preset relay node
 };
 
 // The defaults with the non-empty fields of conf laid over them.
@@ -103,6 +106,18 @@ using RelaySessionFactory = std::function<awaitable<Result<RelaySession>>(
 // Without a factory relay mode fails with "vesk mode is not available in this build".
 void SetRelaySessionFactory(RelaySessionFactory f);
 
+// What administration reaches of a relay-mode tunnel's relay-session client.
+class VeskControl {
+ public:
+  virtual ~VeskControl() = default;
+  // Merges the given settings over the client's; the exits take them when rotated.
+  virtual Status SetConfig(const relaysession::Config& conf) = 0;
+  // Replaces every relay exit, one after the other.
+  virtual awaitable<Status> RotateAll() = 0;
+  // The client's own public relay addresses with their prices; none while it has no exits.
+  virtual std::optional<relaysession::PubAddrs> GetPubAddrs() const = 0;
+};
+
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
   // Runs until the tunnel fails or is closed.
@@ -119,6 +134,22 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::shared_ptr<Config> GetConfig() const { return config_; }
   // Where the listeners listen (a TCP listener on port 0 shows the port chosen).
   std::vector<std::string> ListenerAddrs() const;
+
+  // The relay-session client in relay mode; null otherwise.
+  std::shared_ptr<VeskControl> VeskClient() const {
+    std::shared_lock lk(lock_);
+    return veskControl_;
+  }
+  void SetVeskClient(std::shared_ptr<VeskControl> c) {
+    std::unique_lock lk(lock_);
+    veskControl_ = std::move(c);
+  }
+  // The relay-session client's own public relay addresses; none without one or before its exits.
+  std::optional<relaysession::PubAddrs> VeskPubAddrs() const {
+    auto c = VeskClient();
+    if (!c) return std::nullopt;
+    return c->GetPubAddrs();
+  }
 
  private:
   friend awaitable<Result<std::vector<std::shared_ptr<Tunnel>>>> NewTunnels(
@@ -137,6 +168,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::vector<std::shared_ptr<VyxListener>> vyxListeners_;
   std::shared_ptr<client::MultiClient> multiClient_;
   std::shared_ptr<VyxDialer> vsClient_;
+  std::shared_ptr<VeskControl> veskControl_;
   mutable std::shared_mutex lock_;
   bool isClosed_ = false;
   std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
