@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <cstdlib>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -72,8 +74,11 @@ struct RelayPair {
   std::vector<std::shared_ptr<relay::VeskExit>> exits;
 };
 
+// Runtime threads (--threads=N before the benchmark's own options; 4 by default).
+int threads = 4;
+
 struct Env {
-  Runtime rt{4};
+  Runtime rt{threads};
   std::unique_ptr<testing::LocalOverlayNet> net;
   std::vector<std::shared_ptr<localrelay::Relay>> relays;
   std::map<int, RelayPair> relayPairs;  // by session MTU (0: the client's default)
@@ -455,10 +460,21 @@ void RunAll() {
   PrintSummary();
 }
 void ShutdownEnv() { theEnv.reset(); }
+void SetThreads(int n) { threads = n > 0 ? n : 4; }
 
 }  // namespace karvel
 
 int main(int argc, char** argv) {
+  // Our own option goes before Google Benchmark sees the rest.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--threads=")) {
+      karvel::SetThreads(std::atoi(argv[i] + 10));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   karvel::RunAll();
