@@ -240,6 +240,56 @@ TEST_F(Udp, IdleRegistrationIsDropped) {
   }
 }
 
+// Only exit 0 forwards datagrams to the listener's UDP socket: without a usable entry 0 there is
+// no UDP session, even though the other entries would take a control connection.
+TEST_F(Udp, DialerUsesOnlyTheEntryThatServesUdp) {
+  Start();
+  PubAddrs addrs;
+  addrs.Addrs.emplace();
+  for (auto& hp : listener_->ListenerAddrs()) {
+    auto s = SplitHostPort(hp);
+    addrs.Addrs->push_back(PubAddr{s->first, static_cast<uint32_t>(std::stoul(s->second)), "", ""});
+  }
+  (*addrs.Addrs)[0]->Port = 0;
+  dialer_->SetPubAddrSource([addrs](Context, std::string, std::string) -> awaitable<Result<PubAddrs>> {
+    co_return addrs;
+  });
+  auto d = rt_.RunBlocking(dialer_->DialUDP(laddr_));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), ErrNoPubAddr());
+  EXPECT_EQ(lus_->ControlConns(), 0u);
+}
+
+// However the session ends (its own Close, the listener's CLOSE, its client's Close), a reader
+// waiting on it wakes with the closed error, and writing fails the same way.
+TEST_F(Udp, EveryEndWakesTheDialersReaders) {
+  for (const char* how : {"session", "listener", "client"}) {
+    SCOPED_TRACE(how);
+    Start();
+    auto d = Dial();
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(Exchange(d, "hi"));
+    auto reader = std::async(std::launch::async, [&] { return ReadOne(d, 30s); });
+    std::this_thread::sleep_for(50ms);
+    if (std::string_view(how) == "session") {
+      ASSERT_TRUE(d->Close());
+    } else if (std::string_view(how) == "listener") {
+      ASSERT_TRUE(lus_->Close());
+    } else {
+      ASSERT_TRUE(dialer_->Close());
+    }
+    auto r = reader.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ErrClosed());
+    EXPECT_EQ(rt_.RunBlocking(d->Write(asio::buffer(std::string("x")))).error(), ErrClosed());
+    EXPECT_TRUE(d->IsClosed());
+    TearDown();
+    dialer_.reset();
+    listener_.reset();
+    lus_.reset();
+  }
+}
+
 TEST_F(Udp, CloseEndsBothSidesAndWakesReaders) {
   Start();
   auto d = Dial();
