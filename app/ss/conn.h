@@ -47,12 +47,8 @@ class TcpConn {
   Result<size_t> TryReadSomeInto(const MutableBuffers& bufs) {
     if (read_ended_) return Fail(*read_ended_);
     if (read_expired_) return Fail(ErrTimeout());
+    if (auto st = MakeNonBlocking(); !st) return Fail(st.error());
     ErrorCode ec;
-    if (!non_blocking_) {
-      sock_.non_blocking(true, ec);
-      if (ec) return Fail(ReadFailed(ec));
-      non_blocking_ = true;
-    }
     size_t n = sock_.read_some(bufs, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return size_t{0};
     if (ec) return Fail(ReadFailed(ec));
@@ -76,11 +72,13 @@ class TcpConn {
   void Abort();
 
   Error MapReadError(const ErrorCode& ec) const;
+  // MapReadError, remembering an error that ends the stream for later reads (also for reads made
+  // past this class, such as a splice from the socket).
+  Error ReadFailed(const ErrorCode& ec);
+  // The socket in non-blocking mode, for reads and writes made past Asio.
+  Status MakeNonBlocking();
 
  private:
-  // MapReadError, remembering an error that ends the stream for later reads.
-  Error ReadFailed(const ErrorCode& ec);
-
   tcp::socket sock_;
   bool read_expired_ = false;
   bool non_blocking_ = false;

@@ -19,6 +19,7 @@
 #include "app/ss/natmap.h"
 #include "app/ss/packet.h"
 #include "app/ss/socks.h"
+#include "app/ss/splice.h"
 #include "app/ss/stream.h"
 #include "app/ss/vlog.h"
 #include "base/channel.h"
@@ -263,13 +264,36 @@ awaitable<Status> Downstream(Stream& wrapped, TcpConn& plain) {
   co_return st;
 }
 
+// Plain to wrapped: with "dummy" by splice where the kernel can, else sealed through a buffer.
+awaitable<Status> UpstreamDummy(TcpConn& plain, Stream& wrapped) {
+  auto spliced = co_await SpliceCopy(plain, wrapped.Conn());
+  Status st = spliced ? std::move(*spliced) : co_await CopyToStream(plain, wrapped);
+  wrapped.ExpireRead();
+  co_return st;
+}
+
+// Wrapped to plain: what the stream already read goes out first, then the rest by splice.
+awaitable<Status> DownstreamDummy(Stream& wrapped, TcpConn& plain) {
+  Status st;
+  auto pending = wrapped.TakePending();
+  if (!pending.empty()) st = co_await plain.WriteAll(pending);
+  wrapped.ReleaseBuffers();
+  if (st) {
+    auto spliced = co_await SpliceCopy(wrapped.Conn(), plain);
+    st = spliced ? std::move(*spliced) : co_await CopyFromStream(wrapped, plain);
+  }
+  plain.ExpireRead();
+  co_return st;
+}
+
 // Both directions at once (the copy out of the stream runs as the extra task); the result is that
 // copy's error when it has one, else the other's. A direction whose source failed (a reset, a
 // stream cut short) resets its destination, so that a short stream never looks complete there;
 // the time-out that ends the second direction once the first is done is no failure.
 awaitable<Status> relay(TcpConn& plain, Stream& wrapped) {
-  auto down = Downstream(wrapped, plain);
-  auto up = Upstream(plain, wrapped);
+  const bool dummy = wrapped.IsDummy();
+  auto down = dummy ? DownstreamDummy(wrapped, plain) : Downstream(wrapped, plain);
+  auto up = dummy ? UpstreamDummy(plain, wrapped) : Upstream(plain, wrapped);
   auto both = std::move(down) && std::move(up);
   auto [down_st, up_st] = co_await std::move(both);
   if (!down_st && !down_st.error().Timeout()) plain.Abort();

@@ -161,7 +161,18 @@ Result<std::span<const uint8_t>> StreamOpener::Next(bool& need_more) {
 }
 
 Stream::Stream(tcp::socket s, std::shared_ptr<const AeadCipher> cipher, BloomRing& filter)
-    : conn_(std::move(s)), sealer_(cipher), opener_(cipher, filter) {}
+    : conn_(std::move(s)), dummy_(cipher->IsDummy()), sealer_(cipher), opener_(cipher, filter) {}
+
+std::span<const uint8_t> Stream::TakePending() {
+  auto p = pending_;
+  pending_ = {};
+  return p;
+}
+
+void Stream::ReleaseBuffers() {
+  sealer_.Release();
+  if (pending_.empty()) opener_.ReleaseIfEmpty();
+}
 
 awaitable<Result<std::span<const uint8_t>>> Stream::ReadChunk() {
   if (!pending_.empty()) {

@@ -95,6 +95,13 @@ class Stream {
   Stream(tcp::socket s, std::shared_ptr<const AeadCipher> cipher, BloomRing& filter = SaltFilter());
 
   TcpConn& Conn() { return conn_; }
+  // "dummy": the bytes pass unchanged, so a relay may move them between the sockets itself.
+  bool IsDummy() const { return dummy_; }
+  // The plaintext already read and not yet handed out (what a copying Read left of a chunk);
+  // valid until the next read or ReleaseBuffers. Empties it.
+  std::span<const uint8_t> TakePending();
+  // Gives back the write buffer, and the read buffer when it holds nothing still to be opened.
+  void ReleaseBuffers();
 
   // The next piece of plaintext, valid until the next read; ErrEOF at a clean end.
   awaitable<Result<std::span<const uint8_t>>> ReadChunk();
@@ -122,6 +129,7 @@ class Stream {
 
  private:
   TcpConn conn_;
+  bool dummy_ = false;
   StreamSealer sealer_;
   StreamOpener opener_;
   std::span<const uint8_t> pending_;  // rest of the last chunk not yet taken by Read
