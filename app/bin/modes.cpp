@@ -324,7 +324,8 @@ void Karvel::startPart(awaitable<Status> part, std::string name) {
 void Karvel::startSSAndTunnel() {
   auto [ctx, cancel] = WithCancel(Context::Background());
   stopProxy_ = cancel;
-  startPart(ss::Start(ssConfig, ctx), "proxy core");
+  // The proxy core's connections each run on one of the runtime's single-threaded per-core contexts.
+  startPart(ss::Start(ssConfig, ctx, &rt_->Connections()), "proxy core");
   for (const auto& t : tunnels) startPart(t->Start(), "tunnel");
 }
 
