@@ -704,6 +704,13 @@ void Conn::StartCheck(std::string data) {
   in->data = std::move(data);
   in->addr = addr;
   in->pubkey = pubkey;
+  boost::system::error_code ec;
+  if (checking.empty() && ws.next_layer().available(ec) == 0 && !ec) {
+    // Nothing queued behind it: checked right here, which spares a lone frame two thread hand-offs.
+    Check(*in, ov(), node->pubkey);
+    Finish(*in);
+    return;
+  }
   checkingBytes += in->data.size();
   checking.push_back(in);
   asio::post(node->strand.get_inner_executor(), [self = shared_from_this(), in] {
