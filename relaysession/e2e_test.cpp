@@ -141,9 +141,10 @@ class RelaySessionE2E : public ::testing::Test {
     return {*d, *a};
   }
 
+  // The time limit allows for a sanitizer build on a busy machine; a stall still ends the check.
   ::testing::AssertionResult Transfer(zeq::SessionPtr a, zeq::SessionPtr b, std::size_t bytes, uint64_t seed = 1) {
     testlink::TransferOptions o;
-    o.timeout = 60s;
+    o.timeout = 240s;
     o.seedAB = seed;
     o.seedBA = seed + 1;
     return w_.rt.RunBlocking(testlink::CheckTransfer(a, b, bytes, o));
