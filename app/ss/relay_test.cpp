@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +34,8 @@ using testing::TestLoopback;
 using testing::TestPort;
 using testing::WaitListening;
 
-// Echoes every connection on its own thread until the peer ends it.
+// Echoes every connection on its own thread until the peer ends it. The connection threads are
+// joined before the context their sockets belong to goes away.
 class EchoTarget {
  public:
   EchoTarget() : acc_(io_, tcp::endpoint(TestIp(), 0)) {
@@ -43,7 +46,9 @@ class EchoTarget {
         auto s = std::make_shared<tcp::socket>(io_);
         acc_.accept(*s, ec);
         if (ec || stop_) return;
-        std::thread([s] {
+        std::lock_guard lk(mu_);
+        socks_.push_back(s);
+        conns_.emplace_back([s] {
           std::vector<uint8_t> buf(64 * 1024);
           for (;;) {
             ErrorCode e;
@@ -52,7 +57,7 @@ class EchoTarget {
             asio::write(*s, asio::buffer(buf.data(), n), e);
             if (e) break;
           }
-        }).detach();
+        });
       }
     });
   }
@@ -62,6 +67,10 @@ class EchoTarget {
     tcp::socket poke(io_);
     poke.connect(acc_.local_endpoint(), ec);
     thread_.join();
+    std::lock_guard lk(mu_);
+    // Wakes connection threads still blocked in a read; each socket is closed by its last owner.
+    for (auto& s : socks_) ::shutdown(s->native_handle(), SHUT_RDWR);
+    for (auto& t : conns_) t.join();
   }
   uint16_t Port() const { return port_; }
 
@@ -71,6 +80,9 @@ class EchoTarget {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<tcp::socket>> socks_;
+  std::vector<std::thread> conns_;
 };
 
 class Process {
