@@ -89,6 +89,7 @@ class MultiClient : public ChainQueries,
   std::shared_ptr<Client> GetClient(int index) const;
   std::shared_ptr<Client> GetDefaultClient() const;
   const client::Account& GetAccount() const { return account_; }
+  Executor GetExecutor() const { return ex_; }
   Bytes Seed() const;
   Bytes PubKey() const;
   // The base address: the base identifier, "." and the public key in hex.

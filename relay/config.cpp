@@ -73,6 +73,7 @@ Result<ExitConfiguration> MergedExitConfig(const ExitConfiguration* conf) {
   KARVEL_OVER(TcpDialContext);
   KARVEL_OVER(HttpDialContext);
   KARVEL_OVER(WsDialContext);
+  if (s.SortMeasuredNodes) c.SortMeasuredNodes = s.SortMeasuredNodes;
   KARVEL_OVER(ReverseMinBalance);
 #undef KARVEL_OVER
   return c;

@@ -1,7 +1,9 @@
 #pragma once
 // The service records and the settings of one relay exit. Times count whole seconds.
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include "client/config.h"
 
 namespace karvel::relay {
+
+struct Node;
 
 struct Service {
   std::string Name;                  // "name"
@@ -73,6 +77,8 @@ struct ExitConfiguration {
   client::DialContextFunc HttpDialContext;
   client::DialContextFunc WsDialContext;
   std::string ReverseMinBalance;
+  // Not serialised: reorders the measured candidate relays (none: the endpoint's own order).
+  std::function<void(std::vector<std::shared_ptr<Node>>&)> SortMeasuredNodes;
 };
 
 // The defaults MergedExitConfig starts from.

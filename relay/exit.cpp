@@ -87,6 +87,7 @@ awaitable<Result<std::shared_ptr<VeskExit>>> NewVeskExit(std::vector<Service> se
   st.TcpDialContext = cfg->TcpDialContext;
   st.HttpDialContext = cfg->HttpDialContext;
   st.WsDialContext = cfg->WsDialContext;
+  st.SortMeasuredNodes = cfg->SortMeasuredNodes;
   st.ReverseMetadata = requested;
   st.MinBalance = cfg->ReverseMinBalance;
 

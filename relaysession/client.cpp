@@ -1,6 +1,8 @@
 #include "relaysession/client.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <mutex>
 #include <set>
 
@@ -14,11 +16,14 @@
 #include "client/multiclient.h"
 #include "client/rand.h"
 #include "relaysession/errors.h"
+#include "relay/geo/location.h"
 #include "relaysession/pb/session.pb.h"
 #include "session/errors.h"
 #include "session/pb/packet.pb.h"
 
 namespace karvel::relaysession {
+
+using client::Bytes;
 
 namespace {
 
@@ -109,11 +114,56 @@ Result<std::shared_ptr<VeskSessionClient>> VeskSessionClient::New(Executor ex, c
   return c;
 }
 
+namespace {
+
+awaitable<Result<std::shared_ptr<client::OnMessage>>> sendRequest(std::shared_ptr<client::MultiClient> mc,
+                                                                   std::string remoteAddr, Bytes request) {
+  co_return co_await mc->SendBinary(client::NewStringArray(remoteAddr), std::move(request), nullptr);
+}
+
+}  // namespace
+
+awaitable<Result<PubAddrs>> VeskSessionClient::overlayPubAddrs(std::weak_ptr<VeskSessionClient> weak, Context ctx,
+                                                               std::string remoteAddr, std::string sessionID) {
+  std::shared_ptr<client::MultiClient> mc;
+  PubAddrTiming timing;
+  if (auto self = weak.lock()) {
+    std::shared_lock lk(self->lock_);
+    mc = self->multiClient_;
+    timing = self->pubAddrTiming_;
+  }
+  if (!mc) co_return Fail(ErrClosed());
+  RequestSender send = [mc](std::string remote, Bytes request) {
+    return sendRequest(mc, std::move(remote), std::move(request));
+  };
+  co_return co_await RequestPubAddrs(std::move(ctx), std::move(send), std::move(remoteAddr), std::move(sessionID),
+                                     timing);
+}
+
+Result<std::shared_ptr<VeskSessionClient>> VeskSessionClient::NewVeskSessionClient(
+    const client::Account& account, std::shared_ptr<client::MultiClient> multiClient,
+    std::shared_ptr<client::Wallet> wallet, const Config* config) {
+  if (!multiClient) return Fail("multi-client is nil");
+  auto merged = MergedConfig(config);
+  if (!merged) return Fail(merged.error());
+  std::shared_ptr<VeskSessionClient> c(
+      new VeskSessionClient(multiClient->GetExecutor(), account, multiClient->Address(), std::move(*merged)));
+  c->multiClient_ = std::move(multiClient);
+  c->wallet_ = std::move(wallet);
+  std::weak_ptr<VeskSessionClient> weak = c;
+  c->pubAddrSource_ = [weak](Context ctx, std::string remote, std::string sid) {
+    return overlayPubAddrs(weak, std::move(ctx), std::move(remote), std::move(sid));
+  };
+  c->tasks_.Spawn(c->ex_, sweep(c), "relay session sweep");
+  return c;
+}
+
 VeskSessionClient::VeskSessionClient(Executor ex, const client::Account& account, std::string ownAddr, Config config)
     : ex_(ex), account_(account), addr_(std::move(ownAddr)), config_(std::move(config)) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   closeCtx_ = ctx;
   closeCancel_ = cancel;
+  std::tie(nodeConnectCtx_, nodeConnectCancel_) = WithCancel(Context::Background());
   acceptSession_ = std::make_shared<Channel<zeq::SessionPtr>>(ex, kAcceptQueueCapacity);
   std::array<uint8_t, 64> priv{};
   auto pk = account_.PrivKey();
@@ -190,6 +240,7 @@ Status VeskSessionClient::Close() {
   std::vector<zeq::SessionPtr> sessions;
   std::vector<RelayConnPtr> conns;
   std::shared_ptr<UdpSession> udpListener;
+  std::vector<std::shared_ptr<relay::VeskExit>> exits;
   {
     std::unique_lock lk(lock_);
     if (isClosed_) return {};
@@ -204,6 +255,10 @@ Status VeskSessionClient::Close() {
     // Connections still in their introduction are in no table yet.
     for (auto& c : accepting_) conns.push_back(c);
     accepting_.clear();
+    exits = veskExits_;
+  }
+  if (multiClient_) {
+    if (auto s = multiClient_->Close(); !s) log::Printf("MultiClient close error: {}", s.error());
   }
   closeCancel_();
   for (auto& l : listeners) {
@@ -215,6 +270,9 @@ Status VeskSessionClient::Close() {
   }
   for (auto& c : conns) {
     if (auto r = c->Close(); !r) log::Printf("Conn close error: {}", r.error());
+  }
+  for (auto& e : exits) {
+    if (e) closeExit(e, false);
   }
   if (udpListener) udpListener->Close();
   acceptSession_->Close();
@@ -267,6 +325,9 @@ awaitable<Result<std::shared_ptr<UdpSession>>> VeskSessionClient::DialUDPWithCon
   if (IsClosed()) co_return Fail(ErrClosed());
   auto dc = client::MergeDialConfig(GetConfig().SessionConfig.value_or(zeq::Config{}), config);
   if (!dc) co_return Fail(dc.error());
+  auto resolved = co_await resolve(remoteAddr);
+  if (!resolved) co_return Fail(resolved.error());
+  remoteAddr = std::move(*resolved);
   auto rnd = client::RandomBytes(8);
   if (!rnd) co_return Fail(rnd.error());
   const std::string sid(rnd->begin(), rnd->end());
@@ -750,6 +811,13 @@ awaitable<Result<zeq::SessionPtr>> VeskSessionClient::DialSession(std::string re
   co_return co_await DialWithConfig(std::move(remoteAddr), nullptr);
 }
 
+awaitable<Result<std::shared_ptr<Conn>>> VeskSessionClient::DialConnWithConfig(std::string remoteAddr,
+                                                                             const client::DialConfig* config) {
+  auto s = co_await DialWithConfig(std::move(remoteAddr), config);
+  if (!s) co_return Fail(s.error());
+  co_return std::make_shared<client::SessionConn>(*s);
+}
+
 awaitable<Result<std::shared_ptr<Conn>>> VeskSessionClient::Dial(std::string remoteAddr) {
   auto s = co_await DialWithConfig(std::move(remoteAddr), nullptr);
   if (!s) co_return Fail(s.error());
@@ -766,6 +834,9 @@ awaitable<Result<zeq::SessionPtr>> VeskSessionClient::DialWithConfig(std::string
   }
   auto dc = client::MergeDialConfig(base, config);
   if (!dc) co_return Fail(dc.error());
+  auto resolved = co_await resolve(remoteAddr);
+  if (!resolved) co_return Fail(resolved.error());
+  remoteAddr = std::move(*resolved);
   const int64_t dialTimeout = dc->DialTimeout;
   Context ctx = closeCtx_;
   CancelFunc cancel = [] {};
@@ -990,6 +1061,439 @@ awaitable<void> VeskSessionClient::sweep(std::shared_ptr<VeskSessionClient> self
     }
     for (auto& c : conns) c->Close();
   }
+}
+
+// ---- relay exits and lifecycle ----
+
+void VeskSessionClient::SetVeskNode(relay::Node node) {
+  std::unique_lock lk(lock_);
+  veskNode_ = std::move(node);
+}
+
+void VeskSessionClient::SetPubAddrTimingForTest(PubAddrTiming t) {
+  std::unique_lock lk(lock_);
+  pubAddrTiming_ = t;
+}
+
+Status VeskSessionClient::Listen(const std::optional<client::StringArray>& patterns) {
+  auto list = client::CompileAcceptPatterns(patterns);
+  if (!list) return Fail(list.error());
+  std::unique_lock lk(lock_);
+  if (isClosed_) return Fail(ErrClosed());
+  acceptAddrs_ = std::move(*list);
+  if (!listeners_.empty()) return {};
+  if (!wallet_) return Fail("wallet is empty");
+  return startExitsLocked();
+}
+
+Result<relay::ExitConfiguration> VeskSessionClient::exitConfigurationLocked() const {
+  relay::ExitConfiguration ec;
+  ec.Reverse = true;
+  ec.ReverseRandomPorts = true;
+  ec.DialTimeout = static_cast<int32_t>(config_.VeskDialTimeout / 1000);
+  ec.SortMeasuredNodes = sortMeasuredNodes;
+  ec.ReverseMaxPrice = config_.VeskMaxPrice;
+  ec.ReverseTrickletFee = config_.VeskTrickletFee;
+  ec.MinReverseTrickletFee = config_.VeskMinTrickletFee;
+  ec.ReverseTrickletFeeRatio = config_.VeskTrickletFeeRatio;
+  ec.ReverseServiceName = config_.VeskServiceName;
+  ec.ReverseSubscriptionPrefix = config_.VeskSubscriptionPrefix;
+  // The exit takes the filters in their JSON form: a copy, so later changes here leave it alone.
+  if (config_.VeskIPFilter && !config_.VeskIPFilter->Empty()) {
+    ec.ReverseIPFilter = nlohmann::json::parse(relay::geo::ToJSON(*config_.VeskIPFilter).dump());
+  }
+  if (config_.VeskVyxFilter && !config_.VeskVyxFilter->Empty()) ec.ReverseVyxFilter = *config_.VeskVyxFilter;
+  ec.DownloadGeoDB = config_.VeskDownloadGeoDB;
+  ec.GeoDBPath = config_.VeskGeoDBPath;
+  ec.MeasureBandwidth = config_.VeskMeasureBandwidth;
+  ec.MeasureStoragePath = config_.VeskMeasureStoragePath;
+  ec.MeasurementBytesDownLink = config_.VeskMeasurementBytesDownLink;
+  ec.ReverseMinBalance = config_.VeskMinBalance;
+  // The exit's own multi-client finds its relays on the same overlay as ours.
+  if (multiClient_) ec.SeedRPCServerAddr = multiClient_->getConfig().SeedRPCServerAddr.Elems();
+  for (const auto* fee : {&ec.ReverseTrickletFee, &ec.MinReverseTrickletFee}) {
+    if (fee->empty()) continue;
+    if (auto f = chain::common::StringToFixed64(*fee); !f) return Fail(f.error());
+  }
+  auto merged = relay::MergedExitConfig(&ec);
+  if (!merged) return Fail(merged.error());
+  return ec;
+}
+
+Result<relay::ExitConfiguration> VeskSessionClient::ExitConfigurationForTest() const {
+  std::shared_lock lk(lock_);
+  return exitConfigurationLocked();
+}
+
+Status VeskSessionClient::startExitsLocked() {
+  if (exitsStarted_) return {};
+  // Settings errors show here, before anything is opened; the exits themselves are made in a
+  // task, since each waits for its own overlay client.
+  if (auto ec = exitConfigurationLocked(); !ec) return Fail(ec.error());
+  std::vector<std::shared_ptr<TcpListener>> made;
+  for (int64_t i = 0; i < config_.NumVeskListeners; ++i) {
+    auto port = GetFreePort(0);
+    if (!port) return Fail(port.error());
+    auto l = TcpListener::Listen(ex_, "127.0.0.1:" + std::to_string(*port));
+    if (!l) return Fail(l.error());
+    made.push_back(std::shared_ptr<TcpListener>(std::move(*l)));
+  }
+  listeners_ = made;
+  veskExits_.assign(made.size(), nullptr);
+  exitsStarted_ = true;
+  auto self = shared_from_this();
+  tasks_.Spawn(ex_, makeExits(self, made.size()), "relay exits start");
+  tasks_.Spawn(ex_, starter(self), "relay session starter");
+  return {};
+}
+
+awaitable<Result<std::shared_ptr<relay::VeskExit>>> VeskSessionClient::newVeskExit(std::size_t index) {
+  std::string laddr;
+  Result<relay::ExitConfiguration> ec = Fail("index out of range");
+  {
+    std::shared_lock lk(lock_);
+    if (index >= listeners_.size()) co_return Fail("index out of range");
+    laddr = listeners_[index]->Addr();
+    ec = exitConfigurationLocked();
+  }
+  if (!ec) co_return Fail(ec.error());
+  auto hp = SplitHostPort(laddr);
+  if (!hp) co_return Fail(hp.error());
+  uint32_t port = 0;
+  const auto& ps = hp->second;
+  auto [end, err] = std::from_chars(ps.data(), ps.data() + ps.size(), port);
+  if (err != std::errc() || end != ps.data() + ps.size() || port > 65535) {
+    co_return Fail(Errorf("invalid listener port {}", ps));
+  }
+  std::vector<relay::Service> services(1);
+  services[0].Name = "session";
+  services[0].TCP = {port};
+  services[0].UDP = {port};
+  const relay::ExitConfiguration conf = *ec;
+  co_return co_await relay::NewVeskExit(std::move(services), wallet_, nullptr, &conf);
+}
+
+awaitable<void> VeskSessionClient::makeExits(std::shared_ptr<VeskSessionClient> self, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    auto e = co_await self->newVeskExit(i);
+    if (!e) {
+      log::Printf("Create relay exit {} error: {}", i, e.error());
+      co_return;
+    }
+    auto exit = *e;
+    bool keep = false;
+    {
+      std::unique_lock lk(self->lock_);
+      // A rotation may have filled the slot already; after Close nothing is registered.
+      if (!self->isClosed_ && i < self->veskExits_.size() && !self->veskExits_[i]) {
+        if (self->veskNode_) exit->Endpoint().SetRemoteNode(std::make_shared<relay::Node>(*self->veskNode_));
+        self->veskExits_[i] = exit;
+        keep = true;
+      }
+    }
+    if (!keep) {
+      self->closeExit(exit, false);
+      if (self->IsClosed()) co_return;
+      continue;
+    }
+    self->startExit(exit, true);
+  }
+}
+
+Context VeskSessionClient::startExit(const std::shared_ptr<relay::VeskExit>& exit, bool watch) {
+  auto [done, finished] = WithCancel(Context::Background());
+  tasks_.Spawn(ex_,
+               [](std::shared_ptr<relay::VeskExit> e, CancelFunc finished) -> awaitable<void> {
+                 auto st = co_await e->StartReverse(true);
+                 if (!st) log::Printf("Relay exit error: {}", st.error());
+                 finished();
+               }(exit, finished),
+               "relay exit reverse loop");
+  if (watch) {
+    tasks_.Spawn(ex_,
+                 [](std::shared_ptr<VeskSessionClient> self, std::shared_ptr<relay::VeskExit> e) -> awaitable<void> {
+                   auto r = co_await (e->GetOnNodeConnect().Next() || self->closeCtx_.Wait());
+                   if (r.index() == 0 && std::get<0>(r)) self->markConnected();
+                 }(shared_from_this(), exit),
+                 "relay exit watcher");
+  }
+  return done;
+}
+
+void VeskSessionClient::closeExit(std::shared_ptr<relay::VeskExit> exit, bool linger) {
+  if (!exit) return;
+  // Negative: the exit waits for its active sessions without limit before it closes.
+  if (linger) exit->Endpoint().SetLinger(std::chrono::milliseconds(-1));
+  Spawn(ex_, [](std::shared_ptr<relay::VeskExit> e) -> awaitable<void> { co_await e->Close(); }(std::move(exit)),
+        "relay exit close");
+}
+
+void VeskSessionClient::markConnected() {
+  if (!connectedOnce_.exchange(true)) nodeConnectCancel_();
+}
+
+awaitable<void> VeskSessionClient::WaitNodeConnect() const {
+  co_await (nodeConnectCtx_.Wait() || closeCtx_.Wait());
+}
+
+bool VeskSessionClient::NodeConnected() const { return connectedOnce_.load(); }
+
+awaitable<void> VeskSessionClient::starter(std::shared_ptr<VeskSessionClient> self) {
+  auto r = co_await (self->nodeConnectCtx_.Wait() || self->closeCtx_.Wait());
+  if (r.index() != 0 || self->IsClosed()) co_return;
+  std::size_t n;
+  {
+    std::shared_lock lk(self->lock_);
+    n = self->listeners_.size();
+  }
+  if (self->multiClient_) self->tasks_.Spawn(self->ex_, listenVYX(self), "relay address requests");
+  for (std::size_t i = 0; i < n; ++i) self->tasks_.Spawn(self->ex_, listenNet(self, i), "relay accept loop");
+}
+
+std::size_t VeskSessionClient::NumExits() const {
+  std::shared_lock lk(lock_);
+  return veskExits_.size();
+}
+
+std::shared_ptr<relay::VeskExit> VeskSessionClient::ExitAt(std::size_t index) const {
+  std::shared_lock lk(lock_);
+  return index < veskExits_.size() ? veskExits_[index] : nullptr;
+}
+
+Status VeskSessionClient::SetConfig(const Config& config) {
+  std::unique_lock lk(lock_);
+  auto m = MergeConfigOver(config_, config);
+  if (!m) return Fail(m.error());
+  config_ = std::move(*m);
+  return {};
+}
+
+awaitable<Status> VeskSessionClient::RotateOne(std::size_t index) {
+  if (IsClosed()) co_return Fail(ErrClosed());
+  auto made = co_await newVeskExit(index);
+  if (!made) co_return Fail(made.error());
+  auto exit = *made;
+  Context loopDone = startExit(exit, false);
+  auto r = co_await (exit->GetOnNodeConnect().Next() || loopDone.Wait() || closeCtx_.Wait());
+  const bool connected = r.index() == 0 && std::get<0>(r);
+  if (!connected) {
+    // An exit that never connected takes no working one's place.
+    closeExit(exit, false);
+    if (IsClosed()) co_return Fail(ErrClosed());
+    co_return Fail(Errorf("relay exit {} closed before it connected", index));
+  }
+  std::shared_ptr<relay::VeskExit> old;
+  {
+    std::unique_lock lk(lock_);
+    if (isClosed_ || index >= veskExits_.size()) {
+      lk.unlock();
+      closeExit(exit, false);
+      co_return Fail(ErrClosed());
+    }
+    old = std::exchange(veskExits_[index], exit);
+  }
+  markConnected();
+  if (old) closeExit(old, true);
+  co_return Status{};
+}
+
+awaitable<Status> VeskSessionClient::RotateAll() {
+  std::size_t n;
+  {
+    std::shared_lock lk(lock_);
+    n = listeners_.size();
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto st = co_await RotateOne(i); !st) co_return st;
+  }
+  co_return Status{};
+}
+
+awaitable<Result<std::string>> VeskSessionClient::resolve(std::string remoteAddr) {
+  if (!multiClient_) co_return remoteAddr;
+  co_return co_await multiClient_->ResolveDest(std::move(remoteAddr));
+}
+
+// ---- the own public addresses and the request handler ----
+
+std::optional<PubAddrs> VeskSessionClient::getPubAddrs(bool withPrices) const {
+  std::vector<std::shared_ptr<relay::VeskExit>> exits;
+  {
+    std::shared_lock lk(lock_);
+    if (!exitsStarted_) return std::nullopt;
+    exits = veskExits_;
+  }
+  PubAddrs out;
+  out.Addrs.emplace();
+  for (const auto& e : exits) {
+    PubAddr a;
+    if (e) {
+      auto ip = e->GetReverseIP();
+      auto tcp = e->GetReverseTCPPorts();
+      if (!ip.empty() && !tcp.empty()) {
+        a.IP = std::move(ip);
+        a.Port = tcp[0];
+        if (withPrices) {
+          auto p = e->Endpoint().GetPrice();
+          a.InPrice = p.entryToExit.String();
+          a.OutPrice = p.exitToEntry.String();
+        }
+      }
+    }
+    out.Addrs->push_back(std::move(a));
+  }
+  return out;
+}
+
+std::optional<PubAddrs> VeskSessionClient::GetPubAddrs() const { return getPubAddrs(true); }
+
+awaitable<void> VeskSessionClient::listenVYX(std::shared_ptr<VeskSessionClient> self) {
+  auto mc = self->multiClient_;
+  for (;;) {
+    auto r = co_await (mc->OnMessage->Next() || self->closeCtx_.Wait());
+    if (r.index() != 0) co_return;
+    auto& m = std::get<0>(r);
+    if (!m || !*m) co_return;
+    co_await handleRequest(self, *m);
+  }
+}
+
+awaitable<void> VeskSessionClient::handleRequest(std::shared_ptr<VeskSessionClient> self,
+                                                 std::shared_ptr<client::Message> msg) {
+  // Callers outside the accept patterns learn nothing, not even that somebody listens here.
+  if (!self->shouldAcceptAddr(msg->Src)) co_return;
+  auto req = DecodeRequest(std::string_view(reinterpret_cast<const char*>(msg->Data.data()), msg->Data.size()));
+  if (!req) {
+    log::Printf("Decode request error: {}", req.error());
+    co_return;
+  }
+  std::string action = req->Action;
+  std::transform(action.begin(), action.end(), action.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (action != "getpubaddr") {
+    log::Printf("Unknown action {}", req->Action);
+    co_return;
+  }
+  PubAddrs reply;
+  if (self->IsSessClosed(SessionKey(msg->Src, req->SessionID))) {
+    reply.SessionClosed = true;
+  } else {
+    reply = self->getPubAddrs(false).value_or(PubAddrs{});
+  }
+  const std::string js = EncodePubAddrs(reply);
+  auto st = co_await msg->ReplyBinary(Bytes(js.begin(), js.end()));
+  if (!st) log::Printf("Send reply error: {}", st.error());
+}
+
+// ---- the requester ----
+
+namespace {
+
+struct RequestSlots {
+  std::mutex mu;
+  std::optional<Bytes> reply;
+  std::optional<Error> err;
+};
+
+awaitable<void> requestOnce(int k, std::chrono::milliseconds step, Context child, CancelFunc stopAll,
+                            std::shared_ptr<RequestSender> send, std::string remoteAddr, Bytes request,
+                            std::shared_ptr<RequestSlots> slots, std::shared_ptr<Channel<int>> done) {
+  struct Signal {
+    std::shared_ptr<Channel<int>> done;
+    int k;
+    ~Signal() { done->TrySend(k); }
+  } signal{done, k};
+  if (k > 0 && !co_await SleepFor(step * k, child)) co_return;
+  if (child.Done()) co_return;
+  auto holder = co_await (*send)(remoteAddr, std::move(request));
+  if (!holder) {
+    std::lock_guard lk(slots->mu);
+    if (!slots->err) slots->err = holder.error();
+    co_return;
+  }
+  auto r = co_await ((*holder)->Next() || child.Wait());
+  if (r.index() != 0) co_return;
+  auto& m = std::get<0>(r);
+  if (!m || !*m) co_return;
+  {
+    std::lock_guard lk(slots->mu);
+    if (!slots->reply) slots->reply = (**m).Data;
+  }
+  stopAll();
+}
+
+}  // namespace
+
+awaitable<Result<PubAddrs>> RequestPubAddrs(Context ctx, RequestSender send, std::string remoteAddr,
+                                            std::string sessionID, PubAddrTiming timing) {
+  const std::string js = EncodeRequest(Request{std::string(kActionGetPubAddr), sessionID});
+  const Bytes request(js.begin(), js.end());
+  // Bounded on its own as well: a peer that never answers must not hold a dial without time-out.
+  auto [child, cancel] = WithTimeout(ctx, 2 * timing.step + timing.grace);
+  struct Release {
+    CancelFunc f;
+    ~Release() { f(); }
+  } release{cancel};
+  auto ex = co_await asio::this_coro::executor;
+  auto slots = std::make_shared<RequestSlots>();
+  auto done = std::make_shared<Channel<int>>(ex, 3);
+  auto sender = std::make_shared<RequestSender>(std::move(send));
+  for (int k = 0; k < 3; ++k) {
+    Spawn(ex, requestOnce(k, timing.step, child, cancel, sender, remoteAddr, request, slots, done),
+          "relay address request");
+  }
+  for (int k = 0; k < 3; ++k) co_await done->Receive();
+  std::optional<Bytes> reply;
+  std::optional<Error> err;
+  {
+    std::lock_guard lk(slots->mu);
+    reply = slots->reply;
+    err = slots->err;
+  }
+  if (reply) {
+    auto a = DecodePubAddrs(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
+    if (!a) co_return Fail(a.error());
+    if (a->SessionClosed) co_return Fail(ErrClosed());
+    if (!AnyUsable(*a)) co_return Fail(ErrNoPubAddr());
+    co_return std::move(*a);
+  }
+  if (err) co_return Fail(*err);
+  if (auto e = ctx.Err()) co_return Fail(*e);
+  co_return Fail(ErrDeadlineExceeded());
+}
+
+// ---- relay-node ordering ----
+
+double nodeWeight(const relay::Node& n) {
+  const float q = (n.Bandwidth + 1.0f) / (n.Delay + 1.0f);
+  const double d = q;
+  return d * d * d * d;
+}
+
+void sortByWeight(relay::Nodes& nodes) {
+  std::sort(nodes.begin(), nodes.end(), [](const std::shared_ptr<relay::Node>& a, const std::shared_ptr<relay::Node>& b) {
+    return nodeWeight(*a) > nodeWeight(*b);
+  });
+}
+
+int weightedRandomChoice(const std::vector<double>& weights, double r) {
+  if (weights.empty()) return -1;
+  std::vector<double> cum(weights.size());
+  double sum = 0;
+  for (std::size_t i = 0; i < weights.size(); ++i) cum[i] = sum += weights[i];
+  const double x = r * cum.back();
+  const auto idx = static_cast<std::size_t>(std::upper_bound(cum.begin(), cum.end(), x) - cum.begin());
+  return static_cast<int>(idx % weights.size());
+}
+
+void sortMeasuredNodes(relay::Nodes& nodes) {
+  std::erase(nodes, nullptr);
+  sortByWeight(nodes);
+  std::vector<double> w;
+  w.reserve(nodes.size());
+  for (const auto& n : nodes) w.push_back(nodeWeight(*n));
+  const double r = static_cast<double>(client::PseudoRandUint64() >> 11) * 0x1.0p-53;
+  const int pick = weightedRandomChoice(w, r);
+  if (pick > 0) std::rotate(nodes.begin(), nodes.begin() + pick, nodes.begin() + pick + 1);
 }
 
 }  // namespace karvel::relaysession

@@ -16,6 +16,11 @@
 // A session lives while at least one of its connections lives, on each side separately; when the
 // last one ends the session closes and its key is refused for five minutes.
 //
+// Relay exits (listening with a wallet): local listener i is served by relay exit i, which rents a
+// public TCP and UDP port on a relay node. Nothing accepts on the listeners until the first exit
+// has connected; then the overlay request handler answers admitted dialers' requests for the
+// public addresses, and one accept loop per listener runs.
+//
 // Locks: one read-write lock guards every table; it is never held across an await, a frame read or
 // a frame write. A connection's own read and write locks keep frames whole.
 #include <atomic>
@@ -47,6 +52,9 @@
 #include "relaysession/conn.h"
 #include "relaysession/pubaddr.h"
 #include "relaysession/udp_session.h"
+#include "relay/exit.h"
+#include "relay/node.h"
+#include "client/wallet.h"
 #include "session/session.h"
 
 namespace karvel::relaysession {
@@ -63,6 +71,26 @@ Result<uint16_t> GetFreePort(uint16_t first);
 // "address:" and the lower-case hex of the session id.
 std::string SessionKey(const std::string& remoteAddr, std::string_view sessionID);
 
+// Relay-node ordering handed to every exit: heaviest first by ((Bandwidth+1)/(Delay+1))^4, then a
+// weighted random pick moved to the front.
+void sortMeasuredNodes(relay::Nodes& nodes);
+double nodeWeight(const relay::Node& n);
+void sortByWeight(relay::Nodes& nodes);
+// The first index whose cumulative weight exceeds r * total (r in [0, 1)), modulo n; -1 when empty.
+int weightedRandomChoice(const std::vector<double>& weights, double r);
+
+// The public-address exchange: the request goes out at 0, step and 2*step (3 s), each send waits
+// for its reply; the first reply wins. Gives up on its own grace (5 s) after the third send.
+struct PubAddrTiming {
+  std::chrono::milliseconds step{3000};
+  std::chrono::milliseconds grace{5000};
+};
+// Sends one request; gives the holder of its reply.
+using RequestSender =
+    std::function<awaitable<Result<std::shared_ptr<client::OnMessage>>>(std::string remoteAddr, std::vector<uint8_t> request)>;
+awaitable<Result<PubAddrs>> RequestPubAddrs(Context ctx, RequestSender send, std::string remoteAddr,
+                                            std::string sessionID, PubAddrTiming timing = {});
+
 class VeskSessionClient : public std::enable_shared_from_this<VeskSessionClient> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -73,7 +101,14 @@ class VeskSessionClient : public std::enable_shared_from_this<VeskSessionClient>
   using UdpControlHandler =
       std::function<void(RelayConnPtr conn, std::string dialerAddr, std::string sessionID)>;
 
-  // ownAddr: the own overlay address (without sub-client prefix), whose key is the account's.
+  // The client over a multi-client (owned from here on: Close closes it); its own overlay
+  // address is the multi-client's. wallet pays the exits and may be null on a pure dialer.
+  static Result<std::shared_ptr<VeskSessionClient>> NewVeskSessionClient(const client::Account& account,
+                                                                         std::shared_ptr<client::MultiClient> multiClient,
+                                                                         std::shared_ptr<client::Wallet> wallet,
+                                                                         const Config* config);
+  // Without overlay and exits (transport tests): ownAddr is the own overlay address (without
+  // sub-client prefix), whose key is the account's.
   static Result<std::shared_ptr<VeskSessionClient>> New(Executor ex, const client::Account& account,
                                                         std::string ownAddr, const Config* config);
   ~VeskSessionClient();
@@ -87,12 +122,41 @@ class VeskSessionClient : public std::enable_shared_from_this<VeskSessionClient>
   Status SetAcceptAddrs(const std::optional<client::StringArray>& patterns);
   bool shouldAcceptAddr(const std::string& addr) const;
 
+  // Sets the accept patterns (none: everyone, empty: nobody); the first call with a wallet opens
+  // the local listeners and starts the relay exits. Returns before any exit has connected; a
+  // later call changes only the patterns. Without wallet: "wallet is empty".
+  Status Listen(const std::optional<client::StringArray>& patterns);
+  // The relay node for the exits a later Listen makes (not for rotated ones).
+  void SetVeskNode(relay::Node node);
+  // Ends once the first relay exit has connected (or the client is closed: check IsClosed).
+  awaitable<void> WaitNodeConnect() const;
+  bool NodeConnected() const;
+  // The own public relay addresses with prices, one entry per exit (empty while it has none);
+  // none before the exits exist.
+  std::optional<PubAddrs> GetPubAddrs() const;
+  std::optional<PubAddrs> getPubAddrs(bool withPrices) const;
+  // Merges the non-empty fields over the current settings; a given filter replaces the old one
+  // whole. Running exits keep their settings until rotated.
+  Status SetConfig(const Config& config);
+  // Replaces exit i by a new one once that has connected; the old one closes after its last
+  // active session. RotateAll does every index in order and stops at the first error.
+  awaitable<Status> RotateOne(std::size_t index);
+  awaitable<Status> RotateAll();
+  std::size_t NumExits() const;
+  std::shared_ptr<relay::VeskExit> ExitAt(std::size_t index) const;
+  // The settings an exit made now gets.
+  Result<relay::ExitConfiguration> ExitConfigurationForTest() const;
+  // Tests only: the timing of the public-address exchange.
+  void SetPubAddrTimingForTest(PubAddrTiming t);
+
   // Opens NumVeskListeners local listeners on free 127.0.0.1 ports (once) and runs one accept loop
-  // per listener.
+  // per listener at once (no exits: transport tests).
   Status ListenLocal();
   std::vector<std::string> ListenerAddrs() const;
 
   awaitable<Result<zeq::SessionPtr>> DialWithConfig(std::string remoteAddr, const client::DialConfig* config);
+  // The same session as a stream connection.
+  awaitable<Result<std::shared_ptr<Conn>>> DialConnWithConfig(std::string remoteAddr, const client::DialConfig* config);
   awaitable<Result<zeq::SessionPtr>> DialSession(std::string remoteAddr);
   awaitable<Result<std::shared_ptr<Conn>>> Dial(std::string remoteAddr);
   awaitable<Result<zeq::SessionPtr>> AcceptSession();
@@ -102,6 +166,7 @@ class VeskSessionClient : public std::enable_shared_from_this<VeskSessionClient>
   Status Close();
   bool IsClosed() const;
   const std::string& Address() const { return addr_; }
+  std::string Addr() const { return addr_; }
   Config GetConfig() const;
 
   // UDP sessions. ListenUDP needs the local listeners (ListenLocal) and serves datagrams on the
@@ -153,6 +218,24 @@ class VeskSessionClient : public std::enable_shared_from_this<VeskSessionClient>
 
   VeskSessionClient(Executor ex, const client::Account& account, std::string ownAddr, Config config);
 
+  // The exits of a first Listen (or ListenUDP): made one after the other in a task, each started
+  // with its watcher and reverse loop; then the starter of the accept loops.
+  Status startExitsLocked();
+  static awaitable<void> makeExits(std::shared_ptr<VeskSessionClient> self, std::size_t n);
+  awaitable<Result<std::shared_ptr<relay::VeskExit>>> newVeskExit(std::size_t index);
+  Result<relay::ExitConfiguration> exitConfigurationLocked() const;
+  // Starts the exit's reverse loop (the context ends when the loop has returned) and, with
+  // watch, the watcher that reports its first connect.
+  Context startExit(const std::shared_ptr<relay::VeskExit>& exit, bool watch);
+  void closeExit(std::shared_ptr<relay::VeskExit> exit, bool linger);
+  void markConnected();
+  static awaitable<void> starter(std::shared_ptr<VeskSessionClient> self);
+  static awaitable<void> listenVYX(std::shared_ptr<VeskSessionClient> self);
+  static awaitable<void> handleRequest(std::shared_ptr<VeskSessionClient> self, std::shared_ptr<client::Message> msg);
+  awaitable<Result<std::string>> resolve(std::string remoteAddr);
+  static awaitable<Result<PubAddrs>> overlayPubAddrs(std::weak_ptr<VeskSessionClient> weak, Context ctx,
+                                                     std::string remoteAddr, std::string sessionID);
+
   Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
   bool closedKeyLocked(const std::string& key) const;
   void rememberClosedLocked(const std::string& key);
@@ -185,6 +268,11 @@ class VeskSessionClient : public std::enable_shared_from_this<VeskSessionClient>
   UdpControlHandler udpHandler_;
   std::function<Clock::time_point()> clock_;
   std::atomic<int> dropSessionIDs_{0};
+  std::shared_ptr<client::MultiClient> multiClient_;
+  std::shared_ptr<client::Wallet> wallet_;
+  Context nodeConnectCtx_ = Context::Background();
+  CancelFunc nodeConnectCancel_;
+  std::atomic<bool> connectedOnce_{false};
 
   mutable std::shared_mutex lock_;
   Config config_;
@@ -201,6 +289,10 @@ class VeskSessionClient : public std::enable_shared_from_this<VeskSessionClient>
   std::map<std::string, std::map<std::string, int64_t>> addrConnCount_;
   std::shared_ptr<UdpSession> listenerUdpSess_;
   std::set<RelayConnPtr> accepting_;  // accepted, until their accept task ends
+  std::vector<std::shared_ptr<relay::VeskExit>> veskExits_;  // exit i serves listener i; null until made
+  bool exitsStarted_ = false;
+  std::optional<relay::Node> veskNode_;
+  PubAddrTiming pubAddrTiming_;
 };
 
 }  // namespace karvel::relaysession
