@@ -143,8 +143,13 @@ awaitable<Result<std::vector<std::shared_ptr<Tunnel>>>> NewTunnels(
       std::lock_guard lk(factoryMu);
       f = Factory();
     }
-    if (!f) co_return Fail(Error::New("vesk mode is not available in this build"));
-    auto rs = co_await f(acct, identifier, mc, *config);
+    // (No co_await inside a conditional expression: g++ 12 mishandles it.)
+    Result<std::shared_ptr<RelaySessionClient>> rs = Fail("no relay-session client");
+    if (f) {
+      rs = co_await f(acct, identifier, mc, *config);
+    } else {
+      rs = NewRelaySessionClient(acct, mc, *config);
+    }
     if (!rs) co_return Fail(rs.error());
     dialer = *rs;
     vsClient = *rs;
@@ -163,6 +168,7 @@ awaitable<Result<std::vector<std::shared_ptr<Tunnel>>>> NewTunnels(
     t->vsClient_ = vsClient;
     if (fromVYX) {
       if (vsClient) {
+        if (config->VeskNode) vsClient->SetVeskNode(*static_cast<const relay::Node*>(config->VeskNode.get()));
         auto s = vsClient->Listen(config->AcceptAddrs);
         if (!s) co_return Fail(s.error());
         t->listeners_.push_back(vsClient);

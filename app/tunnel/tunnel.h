@@ -20,6 +20,7 @@
 #include "client/client.h"
 #include "client/config.h"
 #include "client/containers.h"
+#include "relay/node.h"
 #include "relaysession/pubaddr.h"
 #include "relaysession/udp_session.h"
 
@@ -168,13 +169,21 @@ class RelaySessionClient : public VyxDialer, public VyxListener {
   virtual Result<std::shared_ptr<UDPConn>> ListenUDP() = 0;
   // None while the client has no exits.
   virtual std::optional<relaysession::PubAddrs> GetPubAddrs() const = 0;
+  // The preset relay node for the exits of the next Listen.
+  virtual void SetVeskNode(const relay::Node& node) = 0;
 };
 
-// Makes the relay-session client of a relay-mode tunnel creation (tests put a double here).
+// The relay-session client of relay mode: a VeskSessionClient over the multi-client (which it
+// then owns) with a new wallet of the account (conf's WalletConfig) and conf's VeskSessionConfig.
+Result<std::shared_ptr<RelaySessionClient>> NewRelaySessionClient(const client::Account& account,
+                                                                   std::shared_ptr<client::MultiClient> mc,
+                                                                   const Config& conf);
+
+// Makes the relay-session client of a relay-mode tunnel creation in place of
+// NewRelaySessionClient (tests put a double here); null restores NewRelaySessionClient.
 using RelaySessionFactory = std::function<awaitable<Result<std::shared_ptr<RelaySessionClient>>>(
     const client::Account& account, const std::string& identifier, std::shared_ptr<client::MultiClient> mc,
     const Config& conf)>;
-// Without a factory relay mode fails with "vesk mode is not available in this build".
 void SetRelaySessionFactory(RelaySessionFactory f);
 
 class Tunnel : public std::enable_shared_from_this<Tunnel> {

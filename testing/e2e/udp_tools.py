@@ -6,8 +6,9 @@
   udp_tools.py socks SOCKS_HOST SOCKS_PORT TARGET_HOST TARGET_PORT COUNT [SIZE]
       Opens a SOCKS5 UDP association (UDP ASSOCIATE) and sends COUNT numbered datagrams of SIZE
       bytes to the target through it, a few at a time; each must come back unchanged from the
-      target (one resend allowed per datagram, since UDP may drop). Prints "ok COUNT" and exits 0
-      when all did, else prints what went missing and exits 1.
+      target (two resends allowed per datagram, since UDP may drop; the answers are waited for
+      WAIT seconds, default 1). Prints "ok COUNT" and exits 0 when all came back, else prints
+      what went missing and exits 1.
 """
 import os
 import socket
@@ -46,7 +47,7 @@ def socks(socks_host, socks_port, target_host, target_port, count, size):
     ctrl, relay = associate(socks_host, socks_port)
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     u.bind(("127.0.0.1", 0))
-    u.settimeout(5)
+    u.settimeout(float(os.environ.get("WAIT", "1")))
     header = b"\x00\x00\x00\x01" + socket.inet_aton(target_host) + struct.pack(">H", target_port)
     pad = os.urandom(max(size - 8, 0))
 
@@ -55,14 +56,14 @@ def socks(socks_host, socks_port, target_host, target_port, count, size):
 
     missing = set(range(count))
     window = 8
-    for attempt in range(2):
+    for attempt in range(3):
         pending = sorted(missing)
         for start in range(0, len(pending), window):
             batch = pending[start:start + window]
             for i in batch:
                 u.sendto(header + payload(i), relay)
             want = set(batch)
-            deadline = time.time() + 10
+            deadline = time.time() + 5
             while want and time.time() < deadline:
                 try:
                     data, _ = u.recvfrom(65536)

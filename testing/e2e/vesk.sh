@@ -25,7 +25,7 @@ case "$CASE" in
 esac
 size_mb=${SIZE_MB:-32}
 relays=${RELAYS:-6}
-idle=2
+idle=4
 cipher=chacha20-ietf-poly1305
 password=vesk-e2e-password
 
@@ -34,7 +34,7 @@ client_addr=$(e2e_identity cli -c cli)
 admin_addr=$(e2e_identity srv -s srv "${client_addr##*.}")
 tunnel_addr=${admin_addr#Karvel.}
 wallet=$(e2e_wallet srv)
-e2e_start_localnet 3 --relays "$relays" --relay-price 0.00001 --fund "$wallet=100"
+e2e_start_localnet 3 --relays "$relays" --relay-price "${RELAY_PRICE:-0.00001}" --fund "$wallet=100"
 localnet_pid=$E2E_LOCALNET_PID
 
 udp=()

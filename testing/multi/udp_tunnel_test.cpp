@@ -146,9 +146,14 @@ class FakeRelayClient : public tunnel::RelaySessionClient {
   awaitable<Result<std::shared_ptr<Conn>>> DialWithConfig(std::string, const client::DialConfig*) override {
     co_return Fail("no stream dials here");
   }
+  void SetVeskNode(const relay::Node& node) override {
+    std::lock_guard lk(mu_);
+    events.push_back("node " + node.Address);
+  }
   Status Listen(const std::optional<client::StringArray>& p) override {
     std::lock_guard lk(mu_);
     listens.push_back(p);
+    events.push_back("listen");
     if (failListenAt == static_cast<int>(listens.size())) return Fail("listen refused");
     return {};
   }
@@ -175,6 +180,10 @@ class FakeRelayClient : public tunnel::RelaySessionClient {
     std::lock_guard lk(mu_);
     return listens;
   }
+  std::vector<std::string> Events() {
+    std::lock_guard lk(mu_);
+    return events;
+  }
 
   std::atomic<int> dials{0};
   int holdDial = 0;
@@ -190,6 +199,7 @@ class FakeRelayClient : public tunnel::RelaySessionClient {
   std::mutex mu_;
   std::vector<std::shared_ptr<FailingUDPConn>> conns;
   std::vector<std::optional<client::StringArray>> listens;
+  std::vector<std::string> events;
 };
 
 bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit = 20s) {
@@ -237,6 +247,7 @@ class UdpTunnelTest : public ::testing::Test {
     conf.UDPIdleTime = idle;
     conf.DialConfig = std::make_shared<client::DialConfig>();
     conf.DialConfig->DialTimeout = dialTimeoutMs;
+    conf.VeskNode = veskNode_;
     std::string from, to = "server-address";
     if (fromOverlay) {
       to = "127.0.0.1:" + std::to_string(echo_.Port());
@@ -277,6 +288,7 @@ class UdpTunnelTest : public ::testing::Test {
   std::shared_ptr<tunnel::Tunnel> t_;
   Context gate_ = Context::Background();
   CancelFunc openGate_ = [] {};
+  std::shared_ptr<relay::Node> veskNode_;
 };
 
 // Two sources, many datagrams each, sent while the first dials run: each source gets one
@@ -366,10 +378,14 @@ TEST_F(UdpTunnelTest, AHungDialIsGivenUpAndTheSourceDialsAgain) {
   EXPECT_EQ(fake_->dials.load(), 2);
 }
 
-// From the overlay the UDP endpoint is the relay-session client's; datagrams go to the system
-// UDP target. SetAcceptAddrs asks the relay-session client first and stops at its refusal.
+// From the overlay the relay-session client gets the preset relay node, then listens; the UDP
+// endpoint is its own and datagrams go to the system UDP target. SetAcceptAddrs asks the
+// relay-session client first and stops at its refusal.
 TEST_F(UdpTunnelTest, FromTheOverlayTheRelaySessionClientListens) {
+  veskNode_ = std::make_shared<relay::Node>();
+  veskNode_->Address = "preset-relay";
   ASSERT_TRUE(Start(0, 0, true));
+  EXPECT_EQ(fake_->Events(), (std::vector<std::string>{"node preset-relay", "listen"}));
   EXPECT_EQ(t_->UDPListener(), fake_->udpListener);
   UdpSock a;
   EXPECT_TRUE(RoundTrip(a, "hello", 3));
