@@ -9,18 +9,68 @@ Runtime::Runtime(int threads) : guard_(asio::make_work_guard(io_)) {
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() { Join(); }
+IoPool::IoPool(int contexts) {
+  if (contexts <= 0) contexts = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < contexts; ++i) {
+    ios_.push_back(std::make_unique<detail::IoContext>(1));
+    guards_.push_back(asio::make_work_guard(*ios_.back()));
+  }
+  for (auto& io : ios_) threads_.emplace_back([io = io.get()] { io->run(); });
+}
 
-void Runtime::Join() {
+IoPool::~IoPool() { Shutdown(); }
+
+Executor IoPool::Next() { return ios_[next_.fetch_add(1, std::memory_order_relaxed) % ios_.size()]->get_executor(); }
+
+void IoPool::Stop() {
+  for (auto& g : guards_) g.reset();
+  for (auto& io : ios_) io->stop();
+}
+
+void IoPool::Join() {
   Stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
 }
 
+void IoPool::Shutdown() {
+  Join();
+  for (auto& io : ios_) io->shutdown();
+}
+
+Runtime::~Runtime() {
+  Join();
+  // Every context drops what still waits on it before any context is destroyed.
+  io_.shutdown();
+  std::lock_guard lk(pool_mu_);
+  if (pool_) pool_->Shutdown();
+}
+
+IoPool& Runtime::Connections() {
+  std::lock_guard lk(pool_mu_);
+  if (!pool_) {
+    pool_ = std::make_unique<IoPool>(0);
+    if (stopped_) pool_->Stop();
+  }
+  return *pool_;
+}
+
+void Runtime::Join() {
+  Stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  std::lock_guard lk(pool_mu_);
+  if (pool_) pool_->Join();
+}
+
 void Runtime::Stop() {
   guard_.reset();
   io_.stop();
+  std::lock_guard lk(pool_mu_);
+  stopped_ = true;
+  if (pool_) pool_->Stop();
 }
 
 asio::thread_pool& WorkerPool() {

@@ -1,7 +1,10 @@
 #pragma once
 // The process's I/O threads and the worker pool for blocking work.
 #include <exception>
+#include <atomic>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -10,6 +13,42 @@
 #include "base/asio.h"
 
 namespace karvel {
+
+namespace detail {
+// An io_context whose services can be shut down before it is destroyed, so that several contexts
+// can all drop their pending handlers before any of them goes away (a handler destroyed on one
+// may still post to another).
+class IoContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  using asio::io_context::shutdown;
+};
+}  // namespace detail
+
+// Single-threaded io_contexts, one thread each, for work that is spread over the cores by
+// connection: everything of one connection runs on one context, so none of its completions is
+// handed to another thread (no wake-up of a parked thread, no strand lock taken by two threads).
+class IoPool {
+ public:
+  // contexts <= 0: one per core.
+  explicit IoPool(int contexts = 0);
+  ~IoPool();  // joins, then shuts every context down before destroying any
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  std::size_t Size() const { return ios_.size(); }
+  // The contexts' executors in turn.
+  Executor Next();
+  void Stop();
+  void Join();
+  void Shutdown();
+
+ private:
+  std::vector<std::unique_ptr<detail::IoContext>> ios_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+};
 
 class Runtime {
  public:
@@ -22,6 +61,9 @@ class Runtime {
   Executor GetExecutor() { return io_.get_executor(); }
   Strand MakeStrand() { return asio::make_strand(io_.get_executor()); }
   asio::io_context& Io() { return io_; }
+  // The per-core single-threaded contexts for connection-spread work (the proxy core), made on
+  // first use; stopped, joined and shut down together with the I/O threads.
+  IoPool& Connections();
   void Stop();
   // Stops the threads and waits for them to end. The context, and every handler or coroutine
   // still waiting on it, stays until the Runtime is destroyed, so their owners can be released
@@ -51,9 +93,12 @@ class Runtime {
     co_return std::optional<T>(co_await std::move(a));
   }
 
-  asio::io_context io_;
+  detail::IoContext io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
+  std::mutex pool_mu_;
+  std::unique_ptr<IoPool> pool_;
+  bool stopped_ = false;
 };
 
 // The shared pool for blocking calls.

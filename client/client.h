@@ -242,6 +242,16 @@ class Client : public ChainQueries, public ChainWriters<Client>, public std::ena
   std::string sigChainBlockHash_;
   std::shared_ptr<Wallet> wallet_;  // its seed list: the node's RPC address once PERSIST_FINISHED
   SharedKeyCache sharedKeys_{kSharedKeyCacheCapacity};
+
+  // The parts of a routing record that depend only on the node and the block hash.
+  struct SigningInputs {
+    std::string nodePubkeyHex, blockHashHex;
+    std::string nodePubkey;    // raw
+    std::string elemUnsigned;  // of an element holding only nodePubkey
+    std::string blockHash;  // raw
+  };
+  std::mutex signingMu_;
+  std::shared_ptr<const SigningInputs> signing_;
 };
 
 }  // namespace karvel::client

@@ -15,6 +15,7 @@
 #include "chain/pb/sigchain.pb.h"
 #include "chain/pb/sigchain_encoding.h"
 #include "chain/util/address/address.h"
+#include "chain/util/log/log.h"
 #include "client/client.h"
 #include "client/errors.h"
 #include "client/rand.h"
@@ -153,10 +154,17 @@ Result<SharedKey> Client::getOrComputeSharedKey(const Bytes& peerPubkey, bool re
 }
 
 namespace {
+// The public key of an address, as ParseClientAddress reads it, without the client id (a SHA-256
+// of the address) that sealing and opening do not use.
 Result<Bytes> DestPubkey(const std::string& dest) {
-  auto parsed = chain::address::ParseClientAddress(dest);
-  if (!parsed) return Fail(parsed.error());
-  return parsed->public_key;
+  auto dot = dest.rfind('.');
+  std::string_view hex = dot == std::string::npos ? std::string_view(dest) : std::string_view(dest).substr(dot + 1);
+  auto key = chain::common::HexDecode(hex);
+  if (!key) {
+    (void)chain::log::Error("Invalid public key string converting to hex");
+    return Fail(key.error());
+  }
+  return std::move(*key);
 }
 }  // namespace
 
@@ -283,29 +291,47 @@ awaitable<Result<std::vector<std::string>>> Client::processDests(std::vector<std
 Result<std::string> Client::newOutboundMessage(const std::vector<std::string>& dests,
                                                const std::vector<std::string>& envelopes,
                                                uint32_t maxHoldingSeconds) {
-  std::optional<Node> node;
+  std::string nodePubkeyHex;
   std::string blockHashHex;
   {
     std::shared_lock lk(lock_);
-    node = node_;
+    if (!node_) return Fail(ErrNilWebsocketConn);
+    nodePubkeyHex = node_->PubKey;
     blockHashHex = sigChainBlockHash_;
   }
-  if (!node) return Fail(ErrNilWebsocketConn);
-  auto nodePubkey = chain::common::HexDecode(node->PubKey);
-  if (!nodePubkey) return Fail(nodePubkey.error());
+  // What every message to this node shares is decoded once per node and block hash.
+  std::shared_ptr<const SigningInputs> in;
+  {
+    std::lock_guard lk(signingMu_);
+    if (signing_ && signing_->nodePubkeyHex == nodePubkeyHex && signing_->blockHashHex == blockHashHex) in = signing_;
+  }
+  if (!in) {
+    auto fresh = std::make_shared<SigningInputs>();
+    fresh->nodePubkeyHex = nodePubkeyHex;
+    fresh->blockHashHex = blockHashHex;
+    auto nodePubkey = chain::common::HexDecode(nodePubkeyHex);
+    if (!nodePubkey) return Fail(nodePubkey.error());
+    fresh->nodePubkey = ToStr(*nodePubkey);
+    pb::SigChainElem elem;
+    elem.set_next_pubkey(fresh->nodePubkey);
+    chain::serialization::BufferWriter ew;
+    if (auto st = pb::SerializationUnsigned(elem, ew); !st) return Fail(st.error());
+    fresh->elemUnsigned = ToStr(ew.Data());
+    if (!blockHashHex.empty()) {
+      auto bh = chain::common::HexDecode(blockHashHex);
+      if (!bh) return Fail(bh.error());
+      fresh->blockHash = ToStr(*bh);
+    }
+    std::lock_guard lk(signingMu_);
+    signing_ = fresh;
+    in = std::move(fresh);
+  }
   pb::SigChainElem elem;
-  elem.set_next_pubkey(ToStr(*nodePubkey));
-  chain::serialization::BufferWriter ew;
-  if (auto st = pb::SerializationUnsigned(elem, ew); !st) return Fail(st.error());
-  std::string elemUnsigned = ToStr(ew.Data());
+  elem.set_next_pubkey(in->nodePubkey);
+  const std::string& elemUnsigned = in->elemUnsigned;
+  const std::string& blockHash = in->blockHash;
 
   uint32_t nonce = randUint32();
-  std::string blockHash;
-  if (!blockHashHex.empty()) {
-    auto bh = chain::common::HexDecode(blockHashHex);
-    if (!bh) return Fail(bh.error());
-    blockHash = ToStr(*bh);
-  }
 
   pb::OutboundMessage out;
   for (size_t i = 0; i < dests.size(); i++) {
@@ -516,11 +542,18 @@ awaitable<Status> Client::writeMessage(std::string data, std::chrono::millisecon
   // queue behind each other, and a deadline taken here would pass while this one waits.
   std::optional<Clock::duration> timeout;
   if (writeTimeout.count() > 0) timeout = writeTimeout;
-  // The write runs on the connection's strand; only its result comes back here.
-  auto done = std::make_shared<Channel<Status>>(ex_, 1);
-  Spawn(strand_, deliverWrite(conn, std::move(data), timeout, done), "client write");
-  auto st = co_await done->Receive();
-  if (!st) co_return Fail("write: abandoned");
+  std::optional<Status> st;
+  if (strand_.running_in_this_thread()) {
+    // Already on the connection's strand (receipts): no hand-off there and back.
+    st = co_await conn->Write(WsConn::FrameKind::Binary, std::move(data), timeout);
+  } else {
+    // The write runs on the connection's strand; only its result comes back here.
+    auto done = std::make_shared<Channel<Status>>(ex_, 1);
+    Spawn(strand_, deliverWrite(conn, std::move(data), timeout, done), "client write");
+    auto got = co_await done->Receive();
+    if (!got) co_return Fail("write: abandoned");
+    st = std::move(*got);
+  }
   if (!*st) {
     if (!IsClosed() && GetConn() == conn) signalReconnect(std::nullopt);
     // Until the reconnect replaces it, every write on this connection fails the same way: one
@@ -553,13 +586,18 @@ awaitable<Status> ReplyTo(std::weak_ptr<Client> weak, std::string src, Bytes mes
 }  // namespace
 
 awaitable<void> Client::receiptSender(std::shared_ptr<Client> self, std::string prevHash) {
-  pb::SigChainElem empty;
-  chain::serialization::BufferWriter ew;
-  if (auto st = pb::SerializationUnsigned(empty, ew); !st) {
-    log::Println(EscapeForLog(st.error().Message()));
+  // The unsigned encoding of an empty element is the same for every receipt.
+  static const Result<std::string> emptyElem = []() -> Result<std::string> {
+    pb::SigChainElem empty;
+    chain::serialization::BufferWriter ew;
+    if (auto st = pb::SerializationUnsigned(empty, ew); !st) return Fail(st.error());
+    return ToStr(ew.Data());
+  }();
+  if (!emptyElem) {
+    log::Println(EscapeForLog(emptyElem.error().Message()));
     co_return;
   }
-  std::string digest = Sha256Str(Sha256Str(prevHash) + ToStr(ew.Data()));
+  std::string digest = Sha256Str(Sha256Str(prevHash) + *emptyElem);
   auto sig = chain::crypto::Sign(self->account_.PrivKey(), chain::common::AsBytes(digest));
   if (!sig) {
     log::Println(EscapeForLog(sig.error().Message()));
@@ -585,7 +623,8 @@ awaitable<Status> Client::handleBinaryMessage(std::string data) {
   pb::InboundMessage in;
   if (!in.ParseFromString(cm.message())) co_return Fail("proto: cannot parse inbound message");
   if (!in.prev_hash().empty()) {
-    Spawn(ex_, receiptSender(shared_from_this(), in.prev_hash()), "client receipt");
+    // On the connection's strand, where its write needs no further hand-off.
+    Spawn(strand_, receiptSender(shared_from_this(), in.prev_hash()), "client receipt");
   }
   payloads::Message env;
   if (!env.ParseFromString(in.payload())) co_return Fail("proto: cannot parse payload envelope");

@@ -1,6 +1,7 @@
 #include "relaysession/udp_session.h"
 
 #include <cstring>
+#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -132,6 +133,7 @@ awaitable<Result<std::size_t>> UdpSession::WriteTo(asio::const_buffer data, cons
     auto it = sessKeyToSessAddr_.find(addr->String());
     if (it == sessKeyToSessAddr_.end()) co_return Fail(ErrWrongAddr());
     target = it->second.udpAddr;
+    touchLocked(it->first);
   }
   auto c = establishedConn();
   if (!c) co_return Fail(c.error());
@@ -165,6 +167,7 @@ Status UdpSession::Close() {
     if (isListener_) {
       for (auto& [k, c] : tcpConns_) controls.push_back(c);
       tcpConns_.clear();
+      lastActive_.clear();
       sessKeyToSessAddr_.clear();
       udpAddrToSessAddr_.clear();
     } else {
@@ -182,9 +185,49 @@ Status UdpSession::Close() {
 }
 
 Status UdpSession::setSocketListener(std::shared_ptr<relay::EncryptUDPConn> c) {
-  std::unique_lock lk(lock_);
-  udpConn_ = std::move(c);
+  {
+    std::unique_lock lk(lock_);
+    udpConn_ = std::move(c);
+  }
+  tasks_.Spawn(ex_, sweepIdle(shared_from_this()), "udp session idle sweep");
   return {};
+}
+
+void UdpSession::touchLocked(const std::string& key) {
+  if (auto it = lastActive_.find(key); it != lastActive_.end()) {
+    it->second->store(ts_->now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+}
+
+awaitable<void> UdpSession::sweepIdle(std::shared_ptr<UdpSession> self) {
+  const int64_t idle = std::chrono::duration_cast<Clock::duration>(kRegistrationIdle).count();
+  while (co_await SleepFor(kIdleSweepInterval, self->closeCtx_)) {
+    const int64_t now = self->ts_->now().time_since_epoch().count();
+    std::vector<RelayConnPtr> controls;
+    {
+      std::unique_lock lk(self->lock_);
+      if (self->closed_) co_return;
+      for (auto it = self->lastActive_.begin(); it != self->lastActive_.end();) {
+        if (now - it->second->load(std::memory_order_relaxed) < idle) {
+          ++it;
+          continue;
+        }
+        const std::string& key = it->first;
+        log::Printf("UdpSession dialer {} idle for {}s, dropped", key, kRegistrationIdle.count());
+        if (auto s = self->sessKeyToSessAddr_.find(key); s != self->sessKeyToSessAddr_.end()) {
+          self->udpAddrToSessAddr_.erase(EndpointText(s->second.udpAddr));
+          self->sessKeyToSessAddr_.erase(s);
+        }
+        if (auto c = self->tcpConns_.find(key); c != self->tcpConns_.end()) {
+          controls.push_back(c->second);
+          self->tcpConns_.erase(c);
+        }
+        it = self->lastActive_.erase(it);
+      }
+    }
+    // Its watch task ends with the connection and finds the key gone.
+    for (auto& c : controls) c->Close();
+  }
 }
 
 awaitable<Status> UdpSession::DialUpSession(std::string sessionID, std::string remoteAddr, int64_t dialTimeoutMs) {
@@ -323,6 +366,7 @@ awaitable<void> UdpSession::recvMsg(std::shared_ptr<UdpSession> self) {
         if (auto it = self->udpAddrToSessAddr_.find(EndpointText(r->from)); it != self->udpAddrToSessAddr_.end()) {
           from = it->second;
           known = true;
+          self->touchLocked(it->second.String());
         }
       } else {
         if (!self->peer_) continue;
@@ -363,6 +407,7 @@ Status UdpSession::handleMetaData(std::string_view body, const udp::endpoint& fr
         UdpSessionAddr a{md.id(), md.dialervyxaddr(), from};
         sessKeyToSessAddr_[key] = a;
         udpAddrToSessAddr_[EndpointText(from)] = a;
+        touchLocked(key);
         added = true;
       }
     }
@@ -408,6 +453,7 @@ void UdpSession::handleConnClosed(const std::string& key) {
         control = it->second;
         tcpConns_.erase(it);
       }
+      lastActive_.erase(key);
     } else {
       peer_.reset();
       sock = udpConn_;
@@ -466,6 +512,7 @@ void UdpSession::handleUdpListenerTcp(RelayConnPtr conn, std::string dialerAddr,
       }
     }
     tcpConns_[key] = conn;
+    lastActive_[key] = std::make_shared<std::atomic<int64_t>>(ts_->now().time_since_epoch().count());
   }
   if (old) old->Close();
   tasks_.Spawn(
@@ -478,6 +525,7 @@ void UdpSession::handleUdpListenerTcp(RelayConnPtr conn, std::string dialerAddr,
         if (it == self->tcpConns_.end() || it->second != conn) co_return;
         // Without its control connection nothing vouches for the dialer's UDP address any more.
         self->tcpConns_.erase(it);
+        self->lastActive_.erase(key);
         if (auto s = self->sessKeyToSessAddr_.find(key); s != self->sessKeyToSessAddr_.end()) {
           self->udpAddrToSessAddr_.erase(EndpointText(s->second.udpAddr));
           self->sessKeyToSessAddr_.erase(s);

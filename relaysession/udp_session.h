@@ -7,11 +7,15 @@
 // datagram. The dialer announces its session with a plain SESSIONID datagram, several times, since
 // any one may be lost; the listener admits it only while the dialer's control connection, which
 // proved that it holds its overlay address's key, is up, and drops the registration when that
-// connection ends.
+// connection ends. A dialer that neither sent nor was sent a datagram for kRegistrationIdle is
+// dropped as well, and its control connection closed (a dialer that still wants the session sets
+// it up again, as after any lost control connection): the relay exit closes a flow socket that
+// was silent that long, so the registered address no longer leads to the dialer.
 //
 // One receive task per session reads whichever socket the session holds; received user datagrams
 // wait in a queue bounded in count and in bytes. Locks: the session's lock guards its socket,
 // control connection, peer, maps and queued bytes; the client's lock is never taken inside it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -44,6 +48,10 @@ struct UdpSessionAddr {
 class UdpSession : public std::enable_shared_from_this<UdpSession> {
  public:
   using Clock = std::chrono::steady_clock;
+  // The relay exit's idle time of a flow socket (relay::VeskExit::kFlowIdleTimeout).
+  static constexpr std::chrono::seconds kRegistrationIdle{120};
+  // How often the listener looks for idle dialers.
+  static constexpr std::chrono::seconds kIdleSweepInterval{1};
   struct Datagram {
     std::size_t n = 0;
     std::optional<UdpSessionAddr> from;  // none at the dialer
@@ -86,6 +94,10 @@ class UdpSession : public std::enable_shared_from_this<UdpSession> {
                                   std::string datagram);
   static awaitable<void> recvMsg(std::shared_ptr<UdpSession> self);
   static awaitable<void> monitor(std::shared_ptr<UdpSession> self, int64_t dialTimeoutMs);
+  // Listener: drops dialers idle for kRegistrationIdle (on the client's clock).
+  static awaitable<void> sweepIdle(std::shared_ptr<UdpSession> self);
+  // Listener, with lock_ held in either mode: the dialer of the key was active now.
+  void touchLocked(const std::string& key);
   static awaitable<void> writeClose(RelayConnPtr conn, bool thenClose);
 
   const std::shared_ptr<VeskSessionClient> ts_;
@@ -107,6 +119,9 @@ class UdpSession : public std::enable_shared_from_this<UdpSession> {
   std::map<std::string, UdpSessionAddr> sessKeyToSessAddr_;  // listener
   std::map<std::string, UdpSessionAddr> udpAddrToSessAddr_;  // listener
   std::map<std::string, RelayConnPtr> tcpConns_;             // listener
+  // Listener: session key to its last activity (clock ticks), from its control connection's
+  // arrival on; atomic so that the receive path updates it under the read lock.
+  std::map<std::string, std::shared_ptr<std::atomic<int64_t>>> lastActive_;
 };
 
 }  // namespace karvel::relaysession

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -186,6 +187,106 @@ TEST_F(Udp, LostControlConnectionDropsRegistrationAndReconnects) {
     auto got = ReadOne(d);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, "back");
+  }
+}
+
+// A dialer silent for the idle bound is dropped with its control connection; one that keeps
+// sending is not. Without reconnects it stays dropped; with them it sets up again, as after a lost
+// control connection, and is registered from its new socket.
+TEST_F(Udp, IdleRegistrationIsDropped) {
+  for (int64_t retries : {0, -1}) {
+    SCOPED_TRACE(retries);
+    Config dcfg;
+    dcfg.ReconnectRetries = retries;
+    dcfg.ReconnectInterval = 50;
+    Start({}, dcfg);
+    // The client's tasks may outlive the test body: the clock keeps its own state.
+    auto offset = std::make_shared<std::atomic<int64_t>>(0);
+    listener_->SetClockForTest(
+        [offset] { return std::chrono::steady_clock::now() + std::chrono::seconds(offset->load()); });
+    auto d = Dial();
+    ASSERT_TRUE(d);
+    auto first = Exchange(d, "one");
+    ASSERT_TRUE(first);
+    const int64_t idle = UdpSession::kRegistrationIdle.count();
+    // Activity within the bound keeps the registration, however long the session lasts (checked
+    // once).
+    for (int i = 1; retries == 0 && i <= 2; ++i) {
+      *offset = i * (idle - 10);
+      auto from = Exchange(d, "still here");
+      ASSERT_TRUE(from);
+      EXPECT_EQ(from->udpAddr, first->udpAddr);
+      std::this_thread::sleep_for(1500ms);  // more than one sweep
+      EXPECT_EQ(lus_->RegisteredDialers(), 1u);
+      EXPECT_EQ(lus_->ControlConns(), 1u);
+    }
+    // Silence past the bound drops it.
+    *offset += idle + 1;
+    if (retries == 0) {
+      EXPECT_TRUE(Eventually([&] { return lus_->RegisteredDialers() == 0 && lus_->ControlConns() == 0; }));
+    } else {
+      // Sending before the drop would count as activity: wait for the dialer's new socket first.
+      const std::string oldLocal = d->LocalAddr();
+      EXPECT_TRUE(Eventually([&] { return d->LocalAddr() != oldLocal; }));
+      auto again = Exchange(d, "again");
+      ASSERT_TRUE(again);
+      EXPECT_NE(again->udpAddr, first->udpAddr);
+      EXPECT_EQ(lus_->RegisteredDialers(), 1u);
+      EXPECT_EQ(lus_->ControlConns(), 1u);
+    }
+    TearDown();
+    dialer_.reset();
+    listener_.reset();
+  }
+}
+
+// Only exit 0 forwards datagrams to the listener's UDP socket: without a usable entry 0 there is
+// no UDP session, even though the other entries would take a control connection.
+TEST_F(Udp, DialerUsesOnlyTheEntryThatServesUdp) {
+  Start();
+  PubAddrs addrs;
+  addrs.Addrs.emplace();
+  for (auto& hp : listener_->ListenerAddrs()) {
+    auto s = SplitHostPort(hp);
+    addrs.Addrs->push_back(PubAddr{s->first, static_cast<uint32_t>(std::stoul(s->second)), "", ""});
+  }
+  (*addrs.Addrs)[0]->Port = 0;
+  dialer_->SetPubAddrSource([addrs](Context, std::string, std::string) -> awaitable<Result<PubAddrs>> {
+    co_return addrs;
+  });
+  auto d = rt_.RunBlocking(dialer_->DialUDP(laddr_));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), ErrNoPubAddr());
+  EXPECT_EQ(lus_->ControlConns(), 0u);
+}
+
+// However the session ends (its own Close, the listener's CLOSE, its client's Close), a reader
+// waiting on it wakes with the closed error, and writing fails the same way.
+TEST_F(Udp, EveryEndWakesTheDialersReaders) {
+  for (const char* how : {"session", "listener", "client"}) {
+    SCOPED_TRACE(how);
+    Start();
+    auto d = Dial();
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(Exchange(d, "hi"));
+    auto reader = std::async(std::launch::async, [&] { return ReadOne(d, 30s); });
+    std::this_thread::sleep_for(50ms);
+    if (std::string_view(how) == "session") {
+      ASSERT_TRUE(d->Close());
+    } else if (std::string_view(how) == "listener") {
+      ASSERT_TRUE(lus_->Close());
+    } else {
+      ASSERT_TRUE(dialer_->Close());
+    }
+    auto r = reader.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ErrClosed());
+    EXPECT_EQ(rt_.RunBlocking(d->Write(asio::buffer(std::string("x")))).error(), ErrClosed());
+    EXPECT_TRUE(d->IsClosed());
+    TearDown();
+    dialer_.reset();
+    listener_.reset();
+    lus_.reset();
   }
 }
 

@@ -21,6 +21,10 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/task.h"
+#include "relay/geo/location.h"
+#include "relay/node.h"
+#include "relaysession/config.h"
 
 namespace karvel::admin {
 
@@ -270,6 +274,65 @@ awaitable<Result<json>> mGetLog(Admin& a, const json& params) {
   co_return json(json::string_t(s));
 }
 
+awaitable<void> rotateVeskExits(std::shared_ptr<tunnel::VeskControl> vesk) {
+  if (auto st = co_await vesk->RotateAll(); !st) {
+    log::Printf("Rotate vesk exits error: {}", EscapeForLog(st.error().Message()));
+  }
+}
+
+awaitable<Result<json>> mSetVeskConfig(Admin& a, const json& params) {
+  using List = std::vector<std::string>;
+  auto serviceName = Field<std::string>(params, "serviceName");
+  if (!serviceName) co_return Fail(serviceName.error());
+  auto country = Field<List>(params, "country");
+  if (!country) co_return Fail(country.error());
+  auto allowVyx = Field<List>(params, "allowVyxAddr");
+  if (!allowVyx) co_return Fail(allowVyx.error());
+  auto disallowVyx = Field<List>(params, "disallowVyxAddr");
+  if (!disallowVyx) co_return Fail(disallowVyx.error());
+  auto allowIp = Field<List>(params, "allowIp");
+  if (!allowIp) co_return Fail(allowIp.error());
+  auto disallowIp = Field<List>(params, "disallowIp");
+  if (!disallowIp) co_return Fail(disallowIp.error());
+
+  for (config::Config* c : {a.File().get(), a.Merged()}) {
+    if (auto st = c->SetVeskConfig(*serviceName, *country, *allowVyx, *disallowVyx, *allowIp, *disallowIp); !st) {
+      co_return Fail(st.error());
+    }
+  }
+
+  auto vesk = a.GetTunnel() ? a.GetTunnel()->VeskClient() : nullptr;
+  if (vesk) {
+    // Items are taken whole here, unlike the options, which are split at commas.
+    relaysession::Config conf;
+    auto ipFilter = std::make_shared<relay::geo::IPFilter>();
+    for (const auto& c : *country) ipFilter->Allow.push_back(relay::geo::Location{.CountryCode = c});
+    for (const auto& ip : *allowIp) ipFilter->Allow.push_back(relay::geo::Location{.IP = ip});
+    for (const auto& ip : *disallowIp) ipFilter->Disallow.push_back(relay::geo::Location{.IP = ip});
+    conf.VeskIPFilter = std::move(ipFilter);
+    auto vyxFilter = std::make_shared<relay::VyxFilter>();
+    for (const auto& addr : *allowVyx) vyxFilter->Allow.push_back(relay::VyxClient{.Address = addr});
+    for (const auto& addr : *disallowVyx) vyxFilter->Disallow.push_back(relay::VyxClient{.Address = addr});
+    conf.VeskVyxFilter = std::move(vyxFilter);
+    conf.VeskServiceName = *serviceName;
+    if (auto st = vesk->SetConfig(conf); !st) co_return Fail(st.error());
+    // Every exit is replaced; that takes a while, and the answer does not wait for it.
+    Spawn(a.GetExecutor(), rotateVeskExits(vesk), "vesk exit rotation");
+  }
+  co_return json("success");
+}
+
+// The in and out prices of each public relay address that has an IP, in order.
+void addVeskPrices(const tunnel::Tunnel& t, GetInfoJSON& info) {
+  auto addrs = t.VeskPubAddrs();
+  if (!addrs || !addrs->Addrs) return;
+  for (const auto& a : *addrs->Addrs) {
+    if (!a || a->IP.empty()) continue;
+    info.inPrice.push_back(a->InPrice);
+    info.outPrice.push_back(a->OutPrice);
+  }
+}
+
 }  // namespace
 
 void Admin::addBuiltinMethods() {
@@ -283,9 +346,9 @@ void Admin::addBuiltinMethods() {
     info.adminHttpApiDisabled = a.merged_->DisableAdminHTTPAPI;
     info.version = a.version_;
     info.vesk = a.merged_->Vesk;
-    info.veskServiceName = a.merged_->VeskServiceName;
-    info.veskCountry = a.merged_->VeskCountry;
+    std::tie(info.veskServiceName, info.veskCountry) = a.merged_->GetVeskServiceAndCountry();
     info.tags = a.merged_->Tags;
+    if (a.tunnel_) addVeskPrices(*a.tunnel_, info);
     if (a.infoHook_) a.infoHook_(info);
     co_return json(info);
   });
@@ -314,6 +377,7 @@ void Admin::addBuiltinMethods() {
   SetMethod("setAdminHttpApi", 6, mSetAdminHttpApi);
   SetMethod("getSeed", 6, mGetSeed);
   SetMethod("setSeed", 6, mSetSeed);
+  SetMethod("setVeskConfig", 6, mSetVeskConfig);
   SetMethod("getLog", 6, mGetLog);
 }
 

@@ -101,6 +101,7 @@ class Admin {
   std::shared_ptr<tunnel::Tunnel> GetTunnel() const { return tunnel_; }
   std::string AdminAddr() const;
   TokenStore& Tokens() const { return *tokens_; }
+  Executor GetExecutor() const { return ex_; }
 
  private:
   struct Entry {

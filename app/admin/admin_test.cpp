@@ -14,6 +14,7 @@
 
 #include "app/admin/admin.h"
 #include "app/admin/http_server.h"
+#include "base/context.h"
 #include "base/runtime.h"
 
 namespace karvel::admin {
@@ -204,6 +205,7 @@ TEST_F(AdminTest, FailedSaveIsAnsweredWithItsError) {
       {"setAddrs", json{{"acceptAddrs", {"bob"}}, {"adminAddrs", {"bob"}}}},
       {"setAdminHttpApi", json{{"disable", true}}},
       {"setSeed", json{{"seed", std::string(64, 'c')}}},
+      {"setVeskConfig", json{{"serviceName", "svc"}, {"country", {"US"}}, {"allowIp", {"1.2.3.4"}}}},
   };
   for (auto& c : cases) {
     auto r = Call(c.method, c.params, kPermAdmin);
@@ -214,6 +216,8 @@ TEST_F(AdminTest, FailedSaveIsAnsweredWithItsError) {
     EXPECT_FALSE(file_->DisableAdminHTTPAPI);
     EXPECT_FALSE(merged_.DisableAdminHTTPAPI);
     EXPECT_EQ(file_->Seed, seed);
+    EXPECT_TRUE(file_->VeskServiceName.empty() && file_->VeskCountry.empty() && file_->VeskAllowIp.empty());
+    EXPECT_TRUE(merged_.VeskServiceName.empty() && merged_.VeskCountry.empty() && merged_.VeskAllowIp.empty());
   }
   std::filesystem::create_directories(dir_);
 }
@@ -524,6 +528,179 @@ TEST_F(AdminTest, SlowOrLargeRequestsDoNotHoldTheServer) {
 
 namespace karvel::admin {
 namespace {
+
+// The relay-session client as administration reaches it: what it was given, and a rotation that
+// goes on until the test lets it end.
+class FakeVesk : public tunnel::VeskControl {
+ public:
+  Status SetConfig(const relaysession::Config& conf) override {
+    std::lock_guard lk(mu);
+    configs.push_back(conf);
+    if (!refuse.empty()) return Fail(Error::New(refuse));
+    return {};
+  }
+  awaitable<Status> RotateAll() override {
+    ++rotationsStarted;
+    while (!release.load()) co_await SleepFor(std::chrono::milliseconds(5));
+    ++rotationsDone;
+    co_return Status{};
+  }
+  std::optional<relaysession::PubAddrs> GetPubAddrs() const override {
+    std::lock_guard lk(mu);
+    return pubAddrs;
+  }
+
+  mutable std::mutex mu;
+  std::vector<relaysession::Config> configs;
+  std::string refuse;
+  std::optional<relaysession::PubAddrs> pubAddrs;
+  std::atomic<int> rotationsStarted{0}, rotationsDone{0};
+  std::atomic<bool> release{false};
+};
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class VeskAdminTest : public AdminTest {
+ protected:
+  void UseTunnel() {
+    tunnel_ = std::make_shared<tunnel::Tunnel>();
+    tunnel_->SetVeskClient(vesk_);
+    admin_ = std::make_unique<Admin>(rt_.GetExecutor(), file_, &merged_, tunnel_, "v1.2.3-0-abc", &tokens_);
+  }
+  json FileJSON() {
+    std::ifstream f(dir_ / "config.json");
+    return json::parse(f);
+  }
+  std::shared_ptr<FakeVesk> vesk_ = std::make_shared<FakeVesk>();
+  std::shared_ptr<tunnel::Tunnel> tunnel_;
+};
+
+const json kVeskParams = {{"serviceName", "svc"},
+                          {"country", {"US, CA", "DE"}},
+                          {"allowVyxAddr", {"relay.a,relay.b"}},
+                          {"disallowVyxAddr", {"relay.c"}},
+                          {"allowIp", {"1.2.3.4"}},
+                          {"disallowIp", {"5.6.7.8, 9.9.9.9"}}};
+
+// Over HTTP, without a relay-session client: both copies change, the file is saved, and
+// "getInfo" reports the new name and countries.
+TEST_F(VeskAdminTest, SetVeskConfigOverHttpSavesTheFileAndTheMergedCopy) {
+  ASSERT_TRUE(admin_->StartWebServer("127.0.0.1:0"));
+  httplib::Client c("127.0.0.1", admin_->WebPort());
+  auto r = c.Post("/rpc/admin", json{{"method", "setVeskConfig"}, {"params", kVeskParams}}.dump(), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(json::parse(r->body)["result"], "success") << r->body;
+
+  json f = FileJSON();
+  EXPECT_EQ(f["veskServiceName"], "svc");
+  EXPECT_EQ(f["veskCountry"], json({"US, CA", "DE"}));
+  EXPECT_EQ(f["veskAllowVyxAddr"], json({"relay.a,relay.b"}));
+  EXPECT_EQ(f["veskDisallowVyxAddr"], json({"relay.c"}));
+  EXPECT_EQ(f["veskAllowIp"], json({"1.2.3.4"}));
+  EXPECT_EQ(f["veskDisallowIp"], json({"5.6.7.8, 9.9.9.9"}));
+  EXPECT_EQ(file_->VeskServiceName, "svc");
+  EXPECT_EQ(merged_.VeskServiceName, "svc");
+  EXPECT_EQ(merged_.VeskCountry, (std::vector<std::string>{"US, CA", "DE"}));
+  EXPECT_EQ(merged_.VeskDisallowIp, (std::vector<std::string>{"5.6.7.8, 9.9.9.9"}));
+
+  r = c.Post("/rpc/admin", R"({"method":"getInfo"})", "application/json");
+  ASSERT_TRUE(r);
+  auto info = json::parse(r->body)["result"];
+  EXPECT_EQ(info["veskServiceName"], "svc");
+  EXPECT_EQ(info["veskCountry"], json({"US, CA", "DE"}));
+  EXPECT_FALSE(info.contains("inPrice"));
+
+  // Clearing is a change too: empty lists and name.
+  r = c.Post("/rpc/admin", R"({"method":"setVeskConfig","params":{}})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)["result"], "success") << r->body;
+  f = FileJSON();
+  EXPECT_FALSE(f.contains("veskServiceName"));
+  EXPECT_FALSE(f.contains("veskCountry"));
+  EXPECT_TRUE(merged_.VeskCountry.empty());
+  admin_->StopWebServer();
+}
+
+TEST_F(VeskAdminTest, SetVeskConfigHandsTheFiltersToTheRelayClientAndRotatesWithoutWaiting) {
+  UseTunnel();
+  auto r = Call("setVeskConfig", kVeskParams, kPermWeb);
+  ASSERT_TRUE(r.error.empty()) << r.error;
+  EXPECT_EQ(r.result, "success");
+  EXPECT_EQ(FileJSON()["veskServiceName"], "svc");
+
+  {
+    std::lock_guard lk(vesk_->mu);
+    ASSERT_EQ(vesk_->configs.size(), 1u);
+    const auto& c = vesk_->configs[0];
+    EXPECT_EQ(c.VeskServiceName, "svc");
+    ASSERT_TRUE(c.VeskIPFilter);
+    std::vector<std::string> allow, deny;
+    for (auto& l : c.VeskIPFilter->Allow) allow.push_back(l.CountryCode + "|" + l.IP);
+    for (auto& l : c.VeskIPFilter->Disallow) deny.push_back(l.CountryCode + "|" + l.IP);
+    // Items are taken whole: no split at commas.
+    EXPECT_EQ(allow, (std::vector<std::string>{"US, CA|", "DE|", "|1.2.3.4"}));
+    EXPECT_EQ(deny, (std::vector<std::string>{"|5.6.7.8, 9.9.9.9"}));
+    ASSERT_TRUE(c.VeskVyxFilter);
+    ASSERT_EQ(c.VeskVyxFilter->Allow.size(), 1u);
+    EXPECT_EQ(c.VeskVyxFilter->Allow[0].Address, "relay.a,relay.b");
+    ASSERT_EQ(c.VeskVyxFilter->Disallow.size(), 1u);
+    EXPECT_EQ(c.VeskVyxFilter->Disallow[0].Address, "relay.c");
+    // Nothing else is set.
+    EXPECT_TRUE(c.VeskMaxPrice.empty());
+    EXPECT_FALSE(c.SessionConfig);
+    EXPECT_EQ(c.NumVeskListeners, 0);
+  }
+  // The answer came while the rotation still runs.
+  EXPECT_TRUE(WaitUntil([&] { return vesk_->rotationsStarted.load() == 1; }));
+  EXPECT_EQ(vesk_->rotationsDone.load(), 0);
+  vesk_->release = true;
+  EXPECT_TRUE(WaitUntil([&] { return vesk_->rotationsDone.load() == 1; }));
+
+  // Refused by the relay-session client: its text, the file already saved, no rotation.
+  vesk_->refuse = "bad filter";
+  auto params = kVeskParams;
+  params["serviceName"] = "other";
+  r = Call("setVeskConfig", params, kPermAdmin);
+  EXPECT_EQ(r.error, "bad filter");
+  EXPECT_EQ(FileJSON()["veskServiceName"], "other");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(vesk_->rotationsStarted.load(), 1);
+
+  r = Call("setVeskConfig", {{"country", "US"}}, kPermAdmin);
+  EXPECT_FALSE(r.error.empty()) << "a country that is no list";
+}
+
+TEST_F(VeskAdminTest, GetInfoGivesThePricesOfThePublicAddressesThatHaveAnIP) {
+  UseTunnel();
+  auto info = Call("getInfo", nullptr, kPermAccepted);
+  ASSERT_TRUE(info.error.empty()) << info.error;
+  EXPECT_FALSE(info.result.contains("inPrice")) << "no exits yet";
+  EXPECT_FALSE(info.result.contains("outPrice"));
+
+  relaysession::PubAddrs addrs;
+  addrs.Addrs = std::vector<std::optional<relaysession::PubAddr>>{
+      relaysession::PubAddr{"1.2.3.4", 30001, "0.1", "0.2"},
+      std::nullopt,
+      relaysession::PubAddr{"", 30002, "9", "9"},
+      relaysession::PubAddr{"5.6.7.8", 30003, "0.3", "0.4"},
+  };
+  {
+    std::lock_guard lk(vesk_->mu);
+    vesk_->pubAddrs = addrs;
+  }
+  info = Call("getInfo", nullptr, kPermAccepted);
+  ASSERT_TRUE(info.error.empty()) << info.error;
+  EXPECT_EQ(info.result["inPrice"], json({"0.1", "0.3"}));
+  EXPECT_EQ(info.result["outPrice"], json({"0.2", "0.4"}));
+}
 
 TEST(TokenStoreLoop, RotatesUntilItsContextEnds) {
   Runtime rt(2);

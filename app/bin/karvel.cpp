@@ -1,6 +1,7 @@
 #include "app/bin/karvel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <cstdlib>
@@ -8,10 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "app/util/remote_price.h"
 #include "app/util/rotating_file.h"
 #include "app/util/util.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/runtime.h"
 #include "chain/common/bytes.h"
 #include "chain/util/address/address.h"
 #include "chain/vault/account.h"
@@ -73,7 +76,30 @@ Status SetUpIdentity(Karvel& k) {
   return {};
 }
 
+std::atomic<int64_t> remotePriceTimeoutMs{util::kRemotePriceTimeout.count()};
+
+// The maximum relay price when it is given as a URL: the answer, or "0.01" when there is none.
+void UseDynamicPrice(config::Opts& opts) {
+  if (!util::IsValidUrl(opts.VeskMaxPrice)) return;
+  std::string price;
+  {
+    Runtime rt(1);
+    auto got = rt.RunBlocking(util::GetRemotePrice(Context::Background(), opts.VeskMaxPrice,
+                                                   std::chrono::milliseconds(remotePriceTimeoutMs.load())));
+    if (got) {
+      price = std::move(*got);
+    } else {
+      log::Printf("Get remote price error: {}", EscapeForLog(got.error().Message()));
+      price = "0.01";
+    }
+  }
+  log::Printf("Set dynamic price to {}", EscapeForLog(price));
+  opts.VeskMaxPrice = price;
+}
+
 }  // namespace
+
+void SetRemotePriceTimeoutForTest(std::chrono::milliseconds timeout) { remotePriceTimeoutMs = timeout.count(); }
 
 Result<std::unique_ptr<Karvel>> NewKarvel(config::Opts opts) {
   auto k = std::make_unique<Karvel>();
@@ -108,6 +134,8 @@ Result<std::unique_ptr<Karvel>> NewKarvel(config::Opts opts) {
     }
     PrintAndExit("Wallet address will not be shown in client mode");
   }
+
+  if (k->opts.Vesk) UseDynamicPrice(k->opts);
 
   if (auto st = k->buildSettings(); !st) return Fail(st.error());
   return k;

@@ -2,8 +2,10 @@
 // The application object and the program's entry. NewKarvel takes the parsed options through the
 // configuration file, the log file and the identity to the print-and-exit switches, then builds
 // the settings records that client and server mode use.
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,8 @@
 #include "base/runtime.h"
 #include "chain/vault/account.h"
 #include "client/config.h"
+#include "relay/node.h"
+#include "relaysession/config.h"
 
 namespace karvel::bin {
 
@@ -50,7 +54,7 @@ class Karvel {
   std::map<std::string, admin::GetInfoJSON> remoteInfoByTunnel;
   std::vector<std::shared_ptr<tunnel::Tunnel>> tunnels;
   // A preset relay node for the server's tunnel (relay mode); only SetVeskNode sets it.
-  std::shared_ptr<void> veskNode;
+  std::optional<relay::Node> veskNode;
 
   // Run client or server mode until a termination signal or the end of a long-running part (the
   // proxy core, a tunnel, an administration server), then close every part in order and stop the
@@ -62,7 +66,7 @@ class Karvel {
   Status VerifyClient() const;
   // The minimum balance, maximum price and minimum fee must each parse as one amount.
   Status VerifyServer() const;
-  void SetVeskNode(std::shared_ptr<void> node) { veskNode = std::move(node); }
+  void SetVeskNode(relay::Node node) { veskNode = std::move(node); }
 
  private:
   friend Result<std::unique_ptr<Karvel>> NewKarvel(config::Opts opts);
@@ -99,8 +103,11 @@ class Karvel {
 };
 
 // Steps after parsing: platform defaults, mode check, file load and merge, log file, identity,
-// print-and-exit switches, settings records. The mode check and the switches end the process.
+// print-and-exit switches, in relay mode the price fetched when --vesk-max-price is a URL,
+// settings records. The mode check and the switches end the process.
 Result<std::unique_ptr<Karvel>> NewKarvel(config::Opts opts);
+// How long NewKarvel waits for a price URL's answer (10 s); for tests.
+void SetRemotePriceTimeoutForTest(std::chrono::milliseconds timeout);
 
 // The whole program: parse, version, NewKarvel, then the chosen mode. Returns the exit status.
 int Main(int argc, char** argv);
@@ -132,6 +139,21 @@ struct ProxyAddr {
   uint16_t port = 0;
 };
 Result<ProxyAddr> ResolveProxyAddr(const std::string& localSocksAddr);
+
+// Each item split at every comma and each piece trimmed of surrounding white space, in order.
+std::vector<std::string> SplitItems(const std::vector<std::string>& items);
+
+// The relay-session record from the merged copy: prices, fees, the two relay filters, service
+// name, geolocation and measurement settings, minimum balance and the session window size; every
+// other field stays empty for the relay-session defaults.
+std::shared_ptr<relaysession::Config> VeskSessionConfigFrom(const config::Config& opts);
+
+// The relay-mode balance check at server start: whether relay mode stays on. With a minimum above
+// zero the wallet's balance is asked; a failed query leaves relay mode on ("Fetch balance error:"),
+// a balance below the minimum switches it off with its log line. An unparsable minimum or a wallet
+// that can't be made is the error.
+awaitable<Result<bool>> VeskBalanceCheck(const client::Account& account, const client::WalletConfig* walletConfig,
+                                         const std::string& minBalance);
 
 }  // namespace detail
 

@@ -23,6 +23,7 @@
 #include "chain/common/bytes.h"
 #include "chain/util/address/address.h"
 #include "chain/vault/account.h"
+#include "testing/localnet/rpc_server.h"
 
 #ifndef KARVEL_BINARY
 #error "KARVEL_BINARY must name the built karvel program"
@@ -339,6 +340,20 @@ TEST_F(Karvel, ModeMustBeExactlyOne) {
   EXPECT_EQ(server.status, 1);
   EXPECT_TRUE(EndsWithFatal(
       server.err, R"(parse VeskMinBalance error: strconv.ParseInt: parsing \"x00000000\": invalid syntax)"));
+}
+
+// A server whose wallet holds less than the minimum runs without relay mode, so UDP, which needs
+// it, is refused when the tunnel is made.
+TEST_F(Karvel, ShortWalletSwitchesRelayModeOffAtServerStart) {
+  auto net = karvel::localnet::LocalNet::Start(1);
+  ASSERT_TRUE(net) << net.error().Message();
+  auto r = Run({"-s", "--vesk", "--udp", "--rpc", (*net)->SeedURLs()[0], "--vesk-min-balance", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Wallet balance 0 is less than minimal balance to enable vesk 1, vesk will not be enabled"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_TRUE(EndsWithFatal(r.err, "UDP is only supported in vesk mode")) << r.out << r.err;
+  EXPECT_EQ((*net)->seed(0).Requests("getbalancebyaddr"), 1);
 }
 
 TEST_F(Karvel, HelpAndParseErrors) {

@@ -20,6 +20,9 @@
 #include "chain/common/fixed64.h"
 #include "client/account.h"
 #include "client/multiclient.h"
+#include "client/wallet.h"
+#include "relay/geo/location.h"
+#include "relay/node.h"
 
 namespace karvel::bin {
 namespace {
@@ -156,6 +159,77 @@ Result<ProxyAddr> ResolveProxyAddr(const std::string& localSocksAddr) {
   return ProxyAddr{ipOf(ip.to_string()), ep.port()};
 }
 
+std::vector<std::string> SplitItems(const std::vector<std::string>& items) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    std::string_view rest = item;
+    for (;;) {
+      auto comma = rest.find(',');
+      std::string_view piece = rest.substr(0, comma);
+      while (!piece.empty() && isSpace(piece.front())) piece.remove_prefix(1);
+      while (!piece.empty() && isSpace(piece.back())) piece.remove_suffix(1);
+      out.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<relaysession::Config> VeskSessionConfigFrom(const config::Config& opts) {
+  auto c = std::make_shared<relaysession::Config>();
+  c->VeskMaxPrice = opts.VeskMaxPrice;
+  c->VeskMinTrickletFee = opts.VeskMinFee;
+  c->VeskTrickletFeeRatio = opts.VeskFeeRatio;
+
+  auto ipFilter = std::make_shared<relay::geo::IPFilter>();
+  for (auto& code : SplitItems(opts.VeskCountry)) ipFilter->Allow.push_back(relay::geo::Location{.CountryCode = code});
+  for (auto& ip : SplitItems(opts.VeskAllowIp)) ipFilter->Allow.push_back(relay::geo::Location{.IP = ip});
+  for (auto& ip : SplitItems(opts.VeskDisallowIp)) ipFilter->Disallow.push_back(relay::geo::Location{.IP = ip});
+  c->VeskIPFilter = std::move(ipFilter);
+
+  auto vyxFilter = std::make_shared<relay::VyxFilter>();
+  for (auto& a : SplitItems(opts.VeskAllowVyxAddr)) vyxFilter->Allow.push_back(relay::VyxClient{.Address = a});
+  for (auto& a : SplitItems(opts.VeskDisallowVyxAddr)) vyxFilter->Disallow.push_back(relay::VyxClient{.Address = a});
+  c->VeskVyxFilter = std::move(vyxFilter);
+
+  // Empty keeps the relay-session default.
+  c->VeskServiceName = opts.VeskServiceName;
+  c->VeskDownloadGeoDB = !opts.VeskDisableDownloadGeoDB;
+  c->VeskGeoDBPath = opts.VeskGeoDBPath;
+  c->VeskMeasureBandwidth = !opts.VeskDisableMeasureBandwidth;
+  c->VeskMeasureStoragePath = opts.VeskMeasureStoragePath;
+  c->VeskMeasurementBytesDownLink = opts.VeskMeasureBandwidthBytes;
+  c->VeskMinBalance = opts.VeskMinBalance;
+  if (opts.SessionWindowSize > 0) {
+    zeq::Config session;
+    session.SessionWindowSize = opts.SessionWindowSize;
+    c->SessionConfig = session;
+  }
+  return c;
+}
+
+awaitable<Result<bool>> VeskBalanceCheck(const client::Account& account, const client::WalletConfig* walletConfig,
+                                         const std::string& minBalance) {
+  auto min = chain::common::StringToFixed64(minBalance);
+  if (!min) co_return Fail(min.error());
+  if (*min <= chain::common::Fixed64()) co_return true;
+  auto wallet = client::NewWallet(account, walletConfig);
+  if (!wallet) co_return Fail(wallet.error());
+  auto balance = co_await (*wallet)->Balance();
+  if (!balance) {
+    log::Printf("Fetch balance error: {}", EscapeForLog(balance.error().Message()));
+    co_return true;
+  }
+  if (balance->ToFixed64() < *min) {
+    log::Printf("Wallet balance {} is less than minimal balance to enable vesk {}, vesk will not be enabled",
+                balance->String(), min->String());
+    co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace detail
 
 Status Karvel::buildSettings() {
@@ -178,8 +252,7 @@ Status Karvel::buildSettings() {
   tunnelConfig.ClientConfig = clientConfig;
   tunnelConfig.WalletConfig = walletConfig;
   tunnelConfig.DialConfig = dialConfig;
-  // Relay mode would add its relay-session record (VeskSessionConfig) here, with the price fetched
-  // from a URL when --vesk-max-price is one; this build has no relay mode and NewTunnels refuses it.
+  if (opts.Vesk) tunnelConfig.VeskSessionConfig = detail::VeskSessionConfigFrom(opts);
   tunnelConfig.Verbose = opts.Verbose;
   tunnelConfig.UDP = opts.UDP;
   tunnelConfig.UDPIdleTime = opts.UDPIdleTime;
@@ -251,7 +324,8 @@ void Karvel::startPart(awaitable<Status> part, std::string name) {
 void Karvel::startSSAndTunnel() {
   auto [ctx, cancel] = WithCancel(Context::Background());
   stopProxy_ = cancel;
-  startPart(ss::Start(ssConfig, ctx), "proxy core");
+  // The proxy core's connections each run on one of the runtime's single-threaded per-core contexts.
+  startPart(ss::Start(ssConfig, ctx, &rt_->Connections()), "proxy core");
   for (const auto& t : tunnels) startPart(t->Start(), "tunnel");
 }
 
@@ -426,9 +500,11 @@ awaitable<Status> Karvel::runServer(Executor ex) {
 
   bool vesk = opts.Vesk;
   if (vesk) {
-    // Relay mode plugs in here: the minimum-balance check (which may switch relay mode off for
-    // this process) and the preset relay node. This build has no relay mode; NewTunnel below
-    // refuses it with a clear error.
+    auto stays = co_await detail::VeskBalanceCheck(client::Account(account), walletConfig.get(), opts.VeskMinBalance);
+    if (!stays) co_return Fail(stays.error());
+    vesk = *stays;
+    // "getInfo" reports the relay mode in effect.
+    opts.Vesk = vesk;
     if (veskNode) tunnelConfig.VeskNode = veskNode;
   }
 

@@ -418,6 +418,35 @@ Status Config::SetAdminHTTPAPI(bool disable) {
   return setAndSave(&Config::DisableAdminHTTPAPI, disable);
 }
 
+std::pair<std::string, std::vector<std::string>> Config::GetVeskServiceAndCountry() const {
+  std::shared_lock lock(mu_.Get());
+  return {VeskServiceName, VeskCountry};
+}
+
+Status Config::SetVeskConfig(const std::string& serviceName, const std::vector<std::string>& countries,
+                             const std::vector<std::string>& allowVyxAddrs,
+                             const std::vector<std::string>& disallowVyxAddrs,
+                             const std::vector<std::string>& allowIPs, const std::vector<std::string>& disallowIPs) {
+  std::unique_lock lock(mu_.Get());
+  auto oldName = std::exchange(VeskServiceName, serviceName);
+  auto oldCountry = std::exchange(VeskCountry, countries);
+  auto oldAllowVyx = std::exchange(VeskAllowVyxAddr, allowVyxAddrs);
+  auto oldDisallowVyx = std::exchange(VeskDisallowVyxAddr, disallowVyxAddrs);
+  auto oldAllowIp = std::exchange(VeskAllowIp, allowIPs);
+  auto oldDisallowIp = std::exchange(VeskDisallowIp, disallowIPs);
+  auto st = save();
+  if (!st) {
+    // As the other setters: a change that could not be saved is taken back as a whole.
+    VeskServiceName = std::move(oldName);
+    VeskCountry = std::move(oldCountry);
+    VeskAllowVyxAddr = std::move(oldAllowVyx);
+    VeskDisallowVyxAddr = std::move(oldDisallowVyx);
+    VeskAllowIp = std::move(oldAllowIp);
+    VeskDisallowIp = std::move(oldDisallowIp);
+  }
+  return st;
+}
+
 Status Config::SetSeed(const std::string& seed) {
   constexpr size_t kSeedBytes = 32;
   if (!IsHexText(seed)) return Fail("invalid seed string, should be a hex string");

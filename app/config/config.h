@@ -6,6 +6,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -106,6 +107,15 @@ class Config {
   Status RemoveAdminAddrs(const std::vector<std::string>& addrs);
   Status SetAdminHTTPAPI(bool disable);
   Status SetSeed(const std::string& seed);
+  // The relay service name and country list, read under the read lock (administration may be
+  // changing them).
+  std::pair<std::string, std::vector<std::string>> GetVeskServiceAndCountry() const;
+  // Replaces the relay service name and the four relay filter lists with the country list, all
+  // together.
+  Status SetVeskConfig(const std::string& serviceName, const std::vector<std::string>& countries,
+                       const std::vector<std::string>& allowVyxAddrs,
+                       const std::vector<std::string>& disallowVyxAddrs, const std::vector<std::string>& allowIPs,
+                       const std::vector<std::string>& disallowIPs);
   void SetPlatformSpecificDefaultValues();
 
   // The file's JSON text of this record (keys in order, one-space indent).

@@ -35,6 +35,29 @@ awaitable<Result<size_t>> TcpConn::ReadSome(std::span<uint8_t> buf) {
   co_return co_await ReadSomeInto(b);
 }
 
+Status TcpConn::MakeNonBlocking() {
+  if (non_blocking_) return Status{};
+  ErrorCode ec;
+  sock_.non_blocking(true, ec);
+  if (ec) return Fail(ReadFailed(ec));
+  non_blocking_ = true;
+  return Status{};
+}
+
+awaitable<Status> TcpConn::WaitReadable() {
+  if (read_ended_) co_return Fail(*read_ended_);
+  if (read_expired_) co_return Fail(ErrTimeout());
+  auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, use_tuple);
+  if (ec) co_return Fail(ReadFailed(ec));
+  co_return Status{};
+}
+
+awaitable<Status> TcpConn::WaitWritable() {
+  auto [ec] = co_await sock_.async_wait(tcp::socket::wait_write, use_tuple);
+  if (ec) co_return Fail(FromAsio(ec));
+  co_return Status{};
+}
+
 awaitable<Status> TcpConn::ReadFull(std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {

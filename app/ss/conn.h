@@ -41,6 +41,23 @@ class TcpConn {
     if (ec) co_return Fail(ReadFailed(ec));
     co_return n;
   }
+  // A read that never waits: the bytes read, 0 when nothing is there now, or an error as by
+  // ReadSomeInto. With WaitReadable it lets a caller take a buffer only once bytes are there.
+  template <typename MutableBuffers>
+  Result<size_t> TryReadSomeInto(const MutableBuffers& bufs) {
+    if (read_ended_) return Fail(*read_ended_);
+    if (read_expired_) return Fail(ErrTimeout());
+    if (auto st = MakeNonBlocking(); !st) return Fail(st.error());
+    ErrorCode ec;
+    size_t n = sock_.read_some(bufs, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return size_t{0};
+    if (ec) return Fail(ReadFailed(ec));
+    return n;
+  }
+  // Completes when the socket has something to read (bytes, the end, an error); fails with
+  // ErrTimeout once the read expired.
+  awaitable<Status> WaitReadable();
+  awaitable<Status> WaitWritable();
   awaitable<Status> ReadFull(std::span<uint8_t> buf);
   awaitable<Status> WriteAll(std::span<const uint8_t> buf);
   // Gather write of all the buffers.
@@ -55,13 +72,16 @@ class TcpConn {
   void Abort();
 
   Error MapReadError(const ErrorCode& ec) const;
+  // MapReadError, remembering an error that ends the stream for later reads (also for reads made
+  // past this class, such as a splice from the socket).
+  Error ReadFailed(const ErrorCode& ec);
+  // The socket in non-blocking mode, for reads and writes made past Asio.
+  Status MakeNonBlocking();
 
  private:
-  // MapReadError, remembering an error that ends the stream for later reads.
-  Error ReadFailed(const ErrorCode& ec);
-
   tcp::socket sock_;
   bool read_expired_ = false;
+  bool non_blocking_ = false;
   std::optional<Error> read_ended_;
 };
 

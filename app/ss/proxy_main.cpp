@@ -2,18 +2,21 @@
 //   karvel_ss_proxy --socks 127.0.0.1:1080 --client 127.0.0.1:8388 --cipher aes-128-gcm --password x
 //   karvel_ss_proxy --server 127.0.0.1:8388 --cipher aes-128-gcm --password x
 // Further flags: --udp (both halves), --map host=entry (repeatable), --udp-timeout SECONDS, --verbose,
-// --threads N (I/O threads, default 2; 0: one per core).
+// --threads N (I/O threads of the modes, default 2; 0: one per core), --shared-io (connections on
+// strands of those threads instead of one single-threaded context per core, as the program runs them).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "app/ss/ss.h"
+#include "base/context.h"
 #include "base/runtime.h"
 
 int main(int argc, char** argv) {
   karvel::ss::Config cfg;
   int threads = 2;
+  bool shared_io = false;
   cfg.TCP = true;
   cfg.UDPTimeout = std::chrono::hours(720);
   for (int i = 1; i < argc; ++i) {
@@ -33,6 +36,7 @@ int main(int argc, char** argv) {
     else if (a == "--udp") cfg.UDP = true;
     else if (a == "--verbose") cfg.Verbose = true;
     else if (a == "--threads") threads = std::stoi(value());
+    else if (a == "--shared-io") shared_io = true;
     else if (a == "--udp-timeout") cfg.UDPTimeout = std::chrono::seconds(std::stoll(value()));
     else if (a == "--map") {
       std::string m = value();
@@ -52,7 +56,8 @@ int main(int argc, char** argv) {
     cfg.UDPSocks = cfg.UDP;
   }
   karvel::Runtime rt(threads);
-  auto st = rt.RunBlocking(karvel::ss::Start(cfg));
+  auto* pool = shared_io ? nullptr : &rt.Connections();
+  auto st = rt.RunBlocking(karvel::ss::Start(cfg, karvel::Context::Background(), pool));
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());
     return 1;

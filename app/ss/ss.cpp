@@ -19,10 +19,12 @@
 #include "app/ss/natmap.h"
 #include "app/ss/packet.h"
 #include "app/ss/socks.h"
+#include "app/ss/splice.h"
 #include "app/ss/stream.h"
 #include "app/ss/vlog.h"
 #include "base/channel.h"
 #include "base/format.h"
+#include "base/runtime.h"
 #include "base/task.h"
 
 namespace karvel::ss {
@@ -200,19 +202,27 @@ struct Proxy {
   std::shared_ptr<const AeadCipher> cipher;
   std::shared_ptr<const AeadCipher> plain;  // "dummy": the unwrapped side of a UDP mode
   Executor io;
+  IoPool* pool = nullptr;  // where connections run, when set
   TaskGroup group;
 };
 using ProxyPtr = std::shared_ptr<Proxy>;
 
 // Copies from the plain connection into the stream: each read lands in the stream's payload
-// areas and is sealed there.
+// areas and is sealed there. When the source has nothing to read, the stream's write buffer is
+// given back while it waits.
 awaitable<Status> CopyToStream(TcpConn& src, Stream& dst) {
   for (;;) {
     auto areas = dst.WriteAreas();
-    auto n = co_await src.ReadSomeInto(areas);
+    auto n = src.TryReadSomeInto(areas);
     if (!n) {
       if (n.error() == ErrEOF()) co_return Status{};
       co_return Fail(n.error());
+    }
+    if (*n == 0) {
+      dst.ReleaseWriteBuffer();
+      auto w = co_await src.WaitReadable();
+      if (!w) co_return Fail(w.error());
+      continue;
     }
     auto st = co_await dst.Commit(*n);
     if (!st) co_return st;
@@ -254,13 +264,36 @@ awaitable<Status> Downstream(Stream& wrapped, TcpConn& plain) {
   co_return st;
 }
 
+// Plain to wrapped: with "dummy" by splice where the kernel can, else sealed through a buffer.
+awaitable<Status> UpstreamDummy(TcpConn& plain, Stream& wrapped) {
+  auto spliced = co_await SpliceCopy(plain, wrapped.Conn());
+  Status st = spliced ? std::move(*spliced) : co_await CopyToStream(plain, wrapped);
+  wrapped.ExpireRead();
+  co_return st;
+}
+
+// Wrapped to plain: what the stream already read goes out first, then the rest by splice.
+awaitable<Status> DownstreamDummy(Stream& wrapped, TcpConn& plain) {
+  Status st;
+  auto pending = wrapped.TakePending();
+  if (!pending.empty()) st = co_await plain.WriteAll(pending);
+  wrapped.ReleaseBuffers();
+  if (st) {
+    auto spliced = co_await SpliceCopy(wrapped.Conn(), plain);
+    st = spliced ? std::move(*spliced) : co_await CopyFromStream(wrapped, plain);
+  }
+  plain.ExpireRead();
+  co_return st;
+}
+
 // Both directions at once (the copy out of the stream runs as the extra task); the result is that
 // copy's error when it has one, else the other's. A direction whose source failed (a reset, a
 // stream cut short) resets its destination, so that a short stream never looks complete there;
 // the time-out that ends the second direction once the first is done is no failure.
 awaitable<Status> relay(TcpConn& plain, Stream& wrapped) {
-  auto down = Downstream(wrapped, plain);
-  auto up = Upstream(plain, wrapped);
+  const bool dummy = wrapped.IsDummy();
+  auto down = dummy ? DownstreamDummy(wrapped, plain) : Downstream(wrapped, plain);
+  auto up = dummy ? UpstreamDummy(plain, wrapped) : Upstream(plain, wrapped);
   auto both = std::move(down) && std::move(up);
   auto [down_st, up_st] = co_await std::move(both);
   if (!down_st && !down_st.error().Timeout()) plain.Abort();
@@ -328,7 +361,8 @@ awaitable<void> HandleLocal(ProxyPtr p, tcp::socket sock) {
 awaitable<Status> acceptLoop(ProxyPtr p, tcp::acceptor& ln, awaitable<void> (*handle)(ProxyPtr, tcp::socket),
                              const char* name) {
   for (;;) {
-    auto strand = asio::make_strand(p->io);
+    // The accepted socket is made on the context that will run the connection.
+    Executor strand = p->pool ? p->pool->Next() : Executor(asio::make_strand(p->io));
     auto [ec, sock] = co_await ln.async_accept(strand, use_tuple);
     if (ec) {
       if (co_await IsCancelled()) co_return Fail(ErrCanceled());
@@ -562,7 +596,9 @@ std::string getClient(std::string_view target) {
 
 awaitable<Status> Start(Config config) { co_return co_await Start(std::move(config), Context::Background()); }
 
-awaitable<Status> Start(Config config, Context ctx) {
+awaitable<Status> Start(Config config, Context ctx) { co_return co_await Start(std::move(config), ctx, nullptr); }
+
+awaitable<Status> Start(Config config, Context ctx, IoPool* connections) {
   if (config.Client.empty() && config.Server.empty())
     co_return Fail("at least one of client/server mode should be used");
   auto cipher = AeadCipher::Make(config.Cipher, config.Password);
@@ -584,6 +620,7 @@ awaitable<Status> Start(Config config, Context ctx) {
   p->cipher = *cipher;
   p->plain = *plain;
   p->io = Unstrand(ex);
+  p->pool = connections;
 
   std::vector<std::pair<ModeFn, const char*>> modes;
   if (!p->cfg.Client.empty()) {

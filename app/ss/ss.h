@@ -12,6 +12,10 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace karvel {
+class IoPool;
+}
+
 namespace karvel::ss {
 
 // Proxy settings. Key, RedirTCP, RedirTCP6, TCPTun, UDPTun, Plugin, PluginOpts and TCPCork are
@@ -54,6 +58,10 @@ awaitable<Status> Start(Config config);
 // The same, and when ctx ends first every mode and connection is stopped, waited for, and ctx's
 // error returned.
 awaitable<Status> Start(Config config, Context ctx);
+// The same with the connections spread over the single-threaded contexts of connections: each
+// accepted connection, with the connection it dials, runs on one of them. Without a pool they run
+// on strands of the caller's executor.
+awaitable<Status> Start(Config config, Context ctx, IoPool* connections);
 
 // The local tunnel entry for a target address text: the entry mapped to the text before its
 // first ":", else the default entry.

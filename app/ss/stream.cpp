@@ -19,35 +19,50 @@ constexpr size_t kHeaderSize = 2 + kTagSize;
 
 }  // namespace
 
+static_assert(RelayBuffer::kSize >= kMaxSaltSize + StreamSealer::kChunks * StreamSealer::kFrameSize);
+static_assert(RelayBuffer::kSize >= StreamSealer::kChunks * kMaxPayload);
+static_assert(RelayBuffer::kSize >= StreamOpener::kBufferSize);
+
 StreamSealer::StreamSealer(std::shared_ptr<const AeadCipher> cipher, std::span<const uint8_t> salt)
     : cipher_(std::move(cipher)) {
   if (cipher_->IsDummy()) {
-    buf_.resize(kChunks * kMaxPayload);
-    areas_[0] = asio::buffer(buf_);
     area_count_ = 1;
     salt_sent_ = true;
     return;
   }
   salt_size_ = cipher_->SaltSize();
-  buf_.resize(kMaxSaltSize + kChunks * kFrameSize);
-  uint8_t* salt_at = buf_.data() + kMaxSaltSize - salt_size_;
   if (salt.empty()) {
-    RandomBytes({salt_at, salt_size_});
-    RememberSalt({salt_at, salt_size_});
+    RandomBytes({salt_.data(), salt_size_});
+    RememberSalt({salt_.data(), salt_size_});
   } else {
     if (salt.size() != salt_size_) throw std::invalid_argument("salt size");
-    std::memcpy(salt_at, salt.data(), salt_size_);
+    std::memcpy(salt_.data(), salt.data(), salt_size_);
   }
-  auto s = cipher_->NewSession({salt_at, salt_size_}, true);
+  auto s = cipher_->NewSession({salt_.data(), salt_size_}, true);
   if (!s) throw std::runtime_error(s.error().Message());
   session_ = std::move(*s);
-  for (size_t i = 0; i < kChunks; ++i) {
-    areas_[i] = asio::buffer(buf_.data() + kMaxSaltSize + i * kFrameSize + kHeaderSize, kMaxPayload);
-  }
   area_count_ = kChunks;
 }
 
+std::span<const asio::mutable_buffer> StreamSealer::Areas() {
+  if (!buf_.Held()) {
+    uint8_t* b = buf_.Take();
+    if (cipher_->IsDummy()) {
+      areas_[0] = asio::buffer(b, kChunks * kMaxPayload);
+    } else {
+      // The salt goes right in front of the first frame until it is sent.
+      if (!salt_sent_) std::memcpy(b + kMaxSaltSize - salt_size_, salt_.data(), salt_size_);
+      for (size_t i = 0; i < kChunks; ++i) {
+        areas_[i] = asio::buffer(b + kMaxSaltSize + i * kFrameSize + kHeaderSize, kMaxPayload);
+      }
+    }
+  }
+  return {areas_.data(), area_count_};
+}
+
 std::span<const uint8_t> StreamSealer::Seal(size_t n) {
+  if (n == 0) return {};
+  if (!buf_.Held()) throw std::logic_error("Seal without Areas");
   if (cipher_->IsDummy()) return {buf_.data(), n};
   size_t end = kMaxSaltSize;
   // The areas are filled in order, so every chunk but the last is full and the frames lie end to
@@ -71,18 +86,25 @@ std::span<const uint8_t> StreamSealer::Seal(size_t n) {
 }
 
 StreamOpener::StreamOpener(std::shared_ptr<const AeadCipher> cipher, BloomRing& filter)
-    : cipher_(std::move(cipher)), filter_(&filter), buf_(kBufferSize) {}
+    : cipher_(std::move(cipher)), filter_(&filter) {}
 
 std::span<uint8_t> StreamOpener::Space() {
   if (pos_ == end_) pos_ = end_ = 0;
+  uint8_t* b = buf_.Take();
   // The frame that starts at pos_ must fit in the buffer: move its start to the front when not.
   size_t need = cipher_->IsDummy() ? 1 : kMaxSaltSize + StreamSealer::kFrameSize;
-  if (pos_ > 0 && buf_.size() - pos_ < need) {
-    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+  if (pos_ > 0 && kBufferSize - pos_ < need) {
+    std::memmove(b, b + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
   }
-  return {buf_.data() + end_, buf_.size() - end_};
+  return {b + end_, kBufferSize - end_};
+}
+
+void StreamOpener::ReleaseIfEmpty() {
+  if (pos_ != end_) return;
+  pos_ = end_ = 0;
+  buf_.Give();
 }
 
 void StreamOpener::Received(size_t n) { end_ += n; }
@@ -139,7 +161,18 @@ Result<std::span<const uint8_t>> StreamOpener::Next(bool& need_more) {
 }
 
 Stream::Stream(tcp::socket s, std::shared_ptr<const AeadCipher> cipher, BloomRing& filter)
-    : conn_(std::move(s)), sealer_(cipher), opener_(cipher, filter) {}
+    : conn_(std::move(s)), dummy_(cipher->IsDummy()), sealer_(cipher), opener_(cipher, filter) {}
+
+std::span<const uint8_t> Stream::TakePending() {
+  auto p = pending_;
+  pending_ = {};
+  return p;
+}
+
+void Stream::ReleaseBuffers() {
+  sealer_.Release();
+  if (pending_.empty()) opener_.ReleaseIfEmpty();
+}
 
 awaitable<Result<std::span<const uint8_t>>> Stream::ReadChunk() {
   if (!pending_.empty()) {
@@ -154,10 +187,17 @@ awaitable<Result<std::span<const uint8_t>>> Stream::ReadChunk() {
     if (!r) co_return Fail(r.error());
     if (!more) co_return *r;
     auto space = opener_.Space();
-    auto n = co_await conn_.ReadSome(space);
+    auto n = conn_.TryReadSomeInto(asio::buffer(space.data(), space.size()));
     if (!n) {
       if (n.error() == ErrEOF() && opener_.Buffered() > 0) co_return Fail(ErrUnexpectedEOF());
       co_return Fail(n.error());
+    }
+    if (*n == 0) {
+      // Nothing to read now: wait without the buffer unless a partial chunk needs it.
+      opener_.ReleaseIfEmpty();
+      auto w = co_await conn_.WaitReadable();
+      if (!w) co_return Fail(w.error());
+      continue;
     }
     opener_.Received(*n);
   }

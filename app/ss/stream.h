@@ -2,10 +2,12 @@
 // The Shadowsocks AEAD stream over a TCP connection: each direction starts with its salt, then
 // chunks of [sealed 2-byte length][sealed payload], the nonce counting up by one per seal.
 //
-// Both directions work in place in buffers allocated once per stream: a reader opens chunks where
+// Both directions work in place in relay buffers (app/ss/buffers.h): a reader opens chunks where
 // they were received and hands out views of the plaintext; a writer lets the caller fill the
 // payload areas of up to four chunks directly (one scatter read), seals them there and sends them
-// with one write. With "dummy" the bytes pass unchanged.
+// with one write. A buffer is taken when bytes arrive and given back when the connection has
+// nothing more to read for now, so an idle stream holds none. With "dummy" the bytes pass
+// unchanged.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "app/ss/buffers.h"
 #include "app/ss/cipher.h"
 #include "app/ss/conn.h"
 #include "app/ss/salt_filter.h"
@@ -31,17 +34,22 @@ class StreamSealer {
   // salt: empty to draw a fresh one (remembered in the replay filter).
   StreamSealer(std::shared_ptr<const AeadCipher> cipher, std::span<const uint8_t> salt = {});
 
-  // Payload areas to fill in order; their total is the most one Seal takes.
-  std::span<const asio::mutable_buffer> Areas() const { return {areas_.data(), area_count_}; }
-  // Seals the first n payload bytes of the areas; returns the bytes to send (the salt first, once).
+  // Payload areas to fill in order (taking the buffer); their total is the most one Seal takes.
+  std::span<const asio::mutable_buffer> Areas();
+  // Seals the first n payload bytes of the areas; returns the bytes to send (the salt first, once),
+  // valid until the next Seal or Release.
   std::span<const uint8_t> Seal(size_t n);
+  // Gives the buffer back; the next Areas takes one again (what the areas held is lost).
+  void Release() { buf_.Give(); }
+  bool Holds() const { return buf_.Held(); }
 
  private:
   std::shared_ptr<const AeadCipher> cipher_;
   std::unique_ptr<AeadSession> session_;
-  std::vector<uint8_t> buf_;
+  RelayBuffer buf_;
   std::array<asio::mutable_buffer, kChunks> areas_;
   size_t area_count_ = 0;
+  std::array<uint8_t, kMaxSaltSize> salt_{};
   size_t salt_size_ = 0;
   bool salt_sent_ = false;
 };
@@ -64,12 +72,16 @@ class StreamOpener {
   Result<std::span<const uint8_t>> Next(bool& need_more);
   // Bytes buffered but not yet handed out (a partial chunk, or raw bytes for "dummy").
   size_t Buffered() const { return end_ - pos_; }
+  // Gives the buffer back when it holds nothing still to be opened (what Next handed out is
+  // gone); a partial chunk keeps it.
+  void ReleaseIfEmpty();
+  bool Holds() const { return buf_.Held(); }
 
  private:
   std::shared_ptr<const AeadCipher> cipher_;
   BloomRing* filter_;
   std::unique_ptr<AeadSession> session_;
-  std::vector<uint8_t> buf_;
+  RelayBuffer buf_;
   std::array<uint8_t, kMaxSaltSize> salt_{};
   bool salt_remembered_ = false;
   size_t pos_ = 0;
@@ -83,6 +95,13 @@ class Stream {
   Stream(tcp::socket s, std::shared_ptr<const AeadCipher> cipher, BloomRing& filter = SaltFilter());
 
   TcpConn& Conn() { return conn_; }
+  // "dummy": the bytes pass unchanged, so a relay may move them between the sockets itself.
+  bool IsDummy() const { return dummy_; }
+  // The plaintext already read and not yet handed out (what a copying Read left of a chunk);
+  // valid until the next read or ReleaseBuffers. Empties it.
+  std::span<const uint8_t> TakePending();
+  // Gives back the write buffer, and the read buffer when it holds nothing still to be opened.
+  void ReleaseBuffers();
 
   // The next piece of plaintext, valid until the next read; ErrEOF at a clean end.
   awaitable<Result<std::span<const uint8_t>>> ReadChunk();
@@ -96,8 +115,12 @@ class Stream {
 
   // Zero-copy write: fill a prefix of WriteAreas() (for example with one scatter read), then
   // Commit the byte count.
-  std::span<const asio::mutable_buffer> WriteAreas() const { return sealer_.Areas(); }
+  std::span<const asio::mutable_buffer> WriteAreas() { return sealer_.Areas(); }
   awaitable<Status> Commit(size_t n);
+  // Gives the write buffer back (between commits, when the source has nothing to read for now).
+  void ReleaseWriteBuffer() { sealer_.Release(); }
+  // Whether the stream holds a relay buffer on either side now.
+  bool HoldsBuffers() const { return sealer_.Holds() || opener_.Holds(); }
   // Copying write of any length.
   awaitable<Status> Write(std::span<const uint8_t> data);
 
@@ -106,6 +129,7 @@ class Stream {
 
  private:
   TcpConn conn_;
+  bool dummy_ = false;
   StreamSealer sealer_;
   StreamOpener opener_;
   std::span<const uint8_t> pending_;  // rest of the last chunk not yet taken by Read

@@ -166,14 +166,14 @@ awaitable<Result<std::vector<std::shared_ptr<Tunnel>>>> NewTunnels(
     t->dialer_ = dialer;
     t->multiClient_ = mc;
     t->vsClient_ = vsClient;
+    t->veskControl_ = vsClient;
     if (fromVYX) {
       if (vsClient) {
-        if (config->VeskNode) vsClient->SetVeskNode(*static_cast<const relay::Node*>(config->VeskNode.get()));
+        if (config->VeskNode) vsClient->SetVeskNode(*config->VeskNode);
         auto s = vsClient->Listen(config->AcceptAddrs);
         if (!s) co_return Fail(s.error());
         t->listeners_.push_back(vsClient);
         t->vyxListeners_.push_back(vsClient);
-        t->vsListening_ = true;
       }
       auto l = std::make_shared<multiClientListener>(mc);
       auto s = l->Listen(config->AcceptAddrs);
@@ -314,11 +314,6 @@ Status Tunnel::Close() {
   }
   for (auto& c : outgoing) c->Close();
   return Combine(errs);
-}
-
-std::optional<relaysession::PubAddrs> Tunnel::VeskPubAddrs() const {
-  if (!vsListening_ || !vsClient_) return std::nullopt;
-  return vsClient_->GetPubAddrs();
 }
 
 std::shared_ptr<UDPConn> Tunnel::UDPListener() const {

@@ -21,6 +21,7 @@
 #include "client/config.h"
 #include "client/containers.h"
 #include "relay/node.h"
+#include "relaysession/config.h"
 #include "relaysession/pubaddr.h"
 #include "relaysession/udp_session.h"
 
@@ -38,11 +39,11 @@ struct Config {
   std::shared_ptr<client::ClientConfig> ClientConfig;
   std::shared_ptr<client::WalletConfig> WalletConfig;
   std::shared_ptr<client::DialConfig> DialConfig;
-  std::shared_ptr<void> VeskSessionConfig;  // relay mode only
+  std::shared_ptr<relaysession::Config> VeskSessionConfig;  // relay mode only
   bool UDP = false;
   int32_t UDPIdleTime = 0;
   bool Verbose = false;
-  std::shared_ptr<void> VeskNode;  // relay mode only
+  std::optional<relay::Node> VeskNode;  // relay mode only: the preset relay node
 };
 
 // The defaults with the non-empty fields of conf laid over them.
@@ -162,13 +163,23 @@ class multiClientListener : public VyxListener {
   std::shared_ptr<client::MultiClient> mc_;
 };
 
+// What administration reaches of a relay-mode tunnel's relay-session client.
+class VeskControl {
+ public:
+  virtual ~VeskControl() = default;
+  // Merges the given settings over the client's; the exits take them when rotated.
+  virtual Status SetConfig(const relaysession::Config& conf) = 0;
+  // Replaces every relay exit, one after the other.
+  virtual awaitable<Status> RotateAll() = 0;
+  // The client's own public relay addresses with their prices; none while it has no exits.
+  virtual std::optional<relaysession::PubAddrs> GetPubAddrs() const = 0;
+};
+
 // The relay-session client as a tunnel uses it: dialer, first listener of a tunnel from the
-// overlay, UDP endpoint and public relay addresses.
-class RelaySessionClient : public VyxDialer, public VyxListener {
+// overlay, UDP endpoint, and what administration reaches of it.
+class RelaySessionClient : public VyxDialer, public VyxListener, public VeskControl {
  public:
   virtual Result<std::shared_ptr<UDPConn>> ListenUDP() = 0;
-  // None while the client has no exits.
-  virtual std::optional<relaysession::PubAddrs> GetPubAddrs() const = 0;
   // The preset relay node for the exits of the next Listen.
   virtual void SetVeskNode(const relay::Node& node) = 0;
 };
@@ -202,11 +213,25 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::shared_ptr<Config> GetConfig() const { return config_; }
   // Where the listeners listen (a TCP listener on port 0 shows the port chosen).
   std::vector<std::string> ListenerAddrs() const;
-  // The relay-session listener's public relay addresses; none without one or while it has no exits.
-  std::optional<relaysession::PubAddrs> VeskPubAddrs() const;
   // The UDP endpoint once Start has opened it.
   std::shared_ptr<UDPConn> UDPListener() const;
   const std::shared_ptr<udpTable>& UDPTable() const { return udpConnCache_; }
+
+  // The relay-session client in relay mode; null otherwise.
+  std::shared_ptr<VeskControl> VeskClient() const {
+    std::shared_lock lk(lock_);
+    return veskControl_;
+  }
+  void SetVeskClient(std::shared_ptr<VeskControl> c) {
+    std::unique_lock lk(lock_);
+    veskControl_ = std::move(c);
+  }
+  // The relay-session client's own public relay addresses; none without one or before its exits.
+  std::optional<relaysession::PubAddrs> VeskPubAddrs() const {
+    auto c = VeskClient();
+    if (!c) return std::nullopt;
+    return c->GetPubAddrs();
+  }
 
  private:
   friend awaitable<Result<std::vector<std::shared_ptr<Tunnel>>>> NewTunnels(
@@ -238,7 +263,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::vector<std::shared_ptr<VyxListener>> vyxListeners_;
   std::shared_ptr<client::MultiClient> multiClient_;
   std::shared_ptr<RelaySessionClient> vsClient_;
-  bool vsListening_ = false;  // the relay-session client is one of the listeners
+  std::shared_ptr<VeskControl> veskControl_;
   mutable std::shared_mutex lock_;
   bool isClosed_ = false;
   Context closeCtx_ = Context::Background();

@@ -33,6 +33,8 @@ class veskClient : public RelaySessionClient {
   }
   std::optional<relaysession::PubAddrs> GetPubAddrs() const override { return c_->GetPubAddrs(); }
   void SetVeskNode(const relay::Node& node) override { c_->SetVeskNode(node); }
+  Status SetConfig(const relaysession::Config& conf) override { return c_->SetConfig(conf); }
+  awaitable<Status> RotateAll() override { return c_->RotateAll(); }
 
  private:
   std::shared_ptr<relaysession::VeskSessionClient> c_;
@@ -45,9 +47,8 @@ Result<std::shared_ptr<RelaySessionClient>> NewRelaySessionClient(const client::
                                                                    const Config& conf) {
   auto w = client::NewWallet(account, conf.WalletConfig.get());
   if (!w) return Fail(w.error());
-  // The settings record is a relay-session Config (the tunnel settings hold it by reference).
-  auto* vconf = static_cast<const relaysession::Config*>(conf.VeskSessionConfig.get());
-  auto c = relaysession::VeskSessionClient::NewVeskSessionClient(account, std::move(mc), *w, vconf);
+  auto c = relaysession::VeskSessionClient::NewVeskSessionClient(account, std::move(mc), *w,
+                                                                 conf.VeskSessionConfig.get());
   if (!c) return Fail(c.error());
   return std::shared_ptr<RelaySessionClient>(std::make_shared<veskClient>(*c));
 }

@@ -2,11 +2,16 @@
 // and plain client-to-client messages through the local node alone, to tell how much of a
 // session's speed the overlay itself allows.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
+#include <latch>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,9 +54,46 @@ struct Counter {
   }
 };
 
+// CPU clocks of every thread of a runtime: one blocking handler per thread records its clock,
+// the handlers wait for each other so that each lands on a thread of its own.
+std::vector<clockid_t> ThreadClocks(Runtime& rt, int threads) {
+  std::vector<clockid_t> clocks(static_cast<size_t>(threads));
+  std::latch all(threads);
+  for (int i = 0; i < threads; ++i) {
+    asio::post(rt.GetExecutor(), [&clocks, &all, i] {
+      pthread_getcpuclockid(pthread_self(), &clocks[static_cast<size_t>(i)]);
+      all.arrive_and_wait();
+    });
+  }
+  all.wait();
+  return clocks;
+}
+
+double ClocksSeconds(const std::vector<clockid_t>& clocks) {
+  double s = 0;
+  for (auto c : clocks) {
+    timespec ts{};
+    clock_gettime(c, &ts);
+    s += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+  return s;
+}
+
+// The overlay (seed server and node) runs on threads of its own, one per core, as a separate
+// node program would, so its CPU time can be told apart from the clients'.
+// KARVEL_BENCH_OVERLAY_THREADS and KARVEL_BENCH_CLIENT_THREADS override the thread counts.
+int ThreadsFromEnv(const char* name, int otherwise) {
+  const char* v = std::getenv(name);
+  return v && std::atoi(v) > 0 ? std::atoi(v) : otherwise;
+}
+const int kOverlayThreads = ThreadsFromEnv("KARVEL_BENCH_OVERLAY_THREADS",
+                                           static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+
 // One overlay for the whole run; pairs of multi-clients by sub-client count, made on first use.
 struct Env {
-  Runtime rt{4};
+  Runtime overlayRt{kOverlayThreads};
+  std::vector<clockid_t> overlayClocks = ThreadClocks(overlayRt, kOverlayThreads);
+  Runtime rt{ThreadsFromEnv("KARVEL_BENCH_CLIENT_THREADS", 4)};
   std::unique_ptr<testing::LocalOverlayNet> net;
   std::string error;
 
@@ -65,7 +107,7 @@ struct Env {
   std::shared_ptr<Counter> receiverGot = std::make_shared<Counter>();
 
   Env() {
-    auto n = testing::LocalOverlayNet::Start(rt.GetExecutor(), 1);
+    auto n = testing::LocalOverlayNet::Start(overlayRt.GetExecutor(), 1);
     if (!n) {
       error = n.error().Message();
       return;
@@ -213,6 +255,35 @@ awaitable<bool> Transfer(SessionPtr a, SessionPtr b, const std::string* data, si
   co_return w && r;
 }
 
+// CPU time of the whole process (both session ends, their sub-clients and the node all run in it).
+double ProcessCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// Process and overlay CPU seconds, for the counters below.
+struct CpuSplit {
+  double process = 0, overlay = 0;
+  static CpuSplit Now(Env& e) { return {ProcessCpuSeconds(), ClocksSeconds(e.overlayClocks)}; }
+  CpuSplit operator-(const CpuSplit& o) const { return {process - o.process, overlay - o.overlay}; }
+  CpuSplit& operator+=(const CpuSplit& o) {
+    process += o.process;
+    overlay += o.overlay;
+    return *this;
+  }
+};
+
+// cpu_ms_per_MiB: the whole process; node_ms_per_MiB: the overlay's threads (the node's checks
+// and routing); client_ms_per_MiB: the rest, both ends with their sub-clients.
+void SetCpuCounters(benchmark::State& state, const CpuSplit& cpu, double mib) {
+  if (mib <= 0) return;
+  state.counters["cpu_ms_per_MiB"] = cpu.process * 1000 / mib;
+  state.counters["node_ms_per_MiB"] = cpu.overlay * 1000 / mib;
+  state.counters["client_ms_per_MiB"] = (cpu.process - cpu.overlay) * 1000 / mib;
+}
+
 // One way, 16 MiB per iteration over a session whose carriers are the sub-clients; mtu 0 is the
 // default packet size, a larger one shows what the per-message cost of the overlay takes.
 void BM_MultiSessionBulk(benchmark::State& state) {
@@ -228,16 +299,21 @@ void BM_MultiSessionBulk(benchmark::State& state) {
     p->bs = *acc;
   }
   const std::string data = testlink::PatternData(1, 1 << 20);
+  CpuSplit cpu;
   for (auto _ : state) {
     auto deadline = std::chrono::steady_clock::now() + 120s;
     p->as->SetDeadline(deadline);
     p->bs->SetDeadline(deadline);
-    if (!e.rt.RunBlocking(Transfer(p->as, p->bs, &data, kBulkBytes))) {
+    const CpuSplit c0 = CpuSplit::Now(e);
+    bool ok = e.rt.RunBlocking(Transfer(p->as, p->bs, &data, kBulkBytes));
+    cpu += CpuSplit::Now(e) - c0;
+    if (!ok) {
       state.SkipWithError("transfer failed");
       break;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
+  SetCpuCounters(state, cpu, static_cast<double>(state.iterations() * kBulkBytes) / (1 << 20));
 }
 
 // From DialWithConfig to an established session on both ends; both are closed afterwards, outside
@@ -325,14 +401,6 @@ void BM_MultiMessages(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessagesPerIteration) * state.range(0));
 }
 
-// CPU time of the whole process (both session ends, their sub-clients and the node all run in it).
-double ProcessCpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return sec(ru.ru_utime) + sec(ru.ru_stime);
-}
-
 // Goodput of `sessions` sessions at once between one pair of 4-sub-client multi-clients, each
 // carrying its share of 16 MiB one way per iteration; cpu_ms_per_MiB is the process's whole CPU
 // time (sender, receiver and node together) per MiB delivered.
@@ -355,12 +423,12 @@ void BM_MultiSessionParallel(benchmark::State& state) {
   }
   const size_t each = kBulkBytes / sessions;
   const std::string data = testlink::PatternData(1, 1 << 20);
-  double cpu = 0;
+  CpuSplit cpu;
   for (auto _ : state) {
     auto deadline = std::chrono::steady_clock::now() + 120s;
     for (auto& s : as) s->SetDeadline(deadline);
     for (auto& s : bs) s->SetDeadline(deadline);
-    const double c0 = ProcessCpuSeconds();
+    const CpuSplit c0 = CpuSplit::Now(e);
     std::vector<std::future<bool>> results;
     for (size_t i = 0; i < sessions; ++i) {
       results.push_back(std::async(std::launch::async, [&e, &data, each, a = as[i], b = bs[i]] {
@@ -369,7 +437,7 @@ void BM_MultiSessionParallel(benchmark::State& state) {
     }
     bool ok = true;
     for (auto& r : results) ok = r.get() && ok;
-    cpu += ProcessCpuSeconds() - c0;
+    cpu += CpuSplit::Now(e) - c0;
     if (!ok) {
       state.SkipWithError("transfer failed");
       break;
@@ -379,7 +447,7 @@ void BM_MultiSessionParallel(benchmark::State& state) {
   for (auto& s : bs) s->Close();
   const double mib = static_cast<double>(state.iterations() * each * sessions) / (1 << 20);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * each * sessions));
-  if (mib > 0) state.counters["cpu_ms_per_MiB"] = cpu * 1000 / mib;
+  SetCpuCounters(state, cpu, mib);
 }
 
 BENCHMARK(BM_LocalNodeMessages)->ArgNames({"bytes", "receipts"})->Args({1 << 10, 1})->Args({16 << 10, 1})->Args({1 << 10, 0})->Unit(benchmark::kMillisecond)->UseRealTime();

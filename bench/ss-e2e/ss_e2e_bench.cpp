@@ -10,6 +10,7 @@
 // against the direct figures and, for the AEAD ciphers, against `openssl speed` for one core.
 // Not a test: run by hand (see bench/README.md).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -205,12 +206,21 @@ struct Proc {
   pid_t pid = -1;
 };
 
-Proc Spawn(const std::vector<std::string>& args) {
+// quiet: standard output and error go to /dev/null (shadowsocks-libev logs every connection).
+Proc Spawn(const std::vector<std::string>& args, bool quiet = false) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   Proc p;
-  if (posix_spawn(&p.pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) Die("spawn " + args[0]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  int rc = posix_spawn(&p.pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) Die("spawn " + args[0]);
   return p;
 }
 
@@ -258,6 +268,59 @@ double CpuSeconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Resident set size of a process in KiB.
+long RssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// ---- idle connections ----
+
+// The idle target: each connection gets one byte answered with one byte, then is held open until
+// the peer closes.
+void ServeIdle(int listen_fd) {
+  for (;;) {
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::thread([fd] {
+      char b;
+      if (ReadFull(fd, &b, 1)) WriteAll(fd, &b, 1);
+      while (recv(fd, &b, 1, 0) > 0) {
+      }
+      close(fd);
+    }).detach();
+  }
+}
+
+// Opens n connections through the SOCKS5 port to the idle target, each with one byte each way,
+// and leaves them open; returns their descriptors (fewer when one failed).
+std::vector<int> OpenIdle(uint16_t socks_port, uint16_t target_port, int n) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = Connect(socks_port);
+    if (fd < 0) break;
+    const uint8_t hello[] = {5, 1, 0};
+    uint8_t ans[2], rep[10], one = 1;
+    uint8_t req[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(target_port >> 8),
+                       static_cast<uint8_t>(target_port)};
+    bool ok = WriteAll(fd, hello, sizeof hello) && ReadFull(fd, ans, sizeof ans) && WriteAll(fd, req, sizeof req) &&
+              ReadFull(fd, rep, sizeof rep) && rep[1] == 0 && WriteAll(fd, &one, 1) && ReadFull(fd, &one, 1);
+    if (!ok) {
+      close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
 // ---- openssl speed ----
 
 // The 16 KiB figure of `openssl speed -evp <name> -bytes 16384`, in MB/s; 0 when not found.
@@ -289,7 +352,9 @@ double Median(std::vector<double> v) {
 }
 
 struct Figures {
+  std::string label;
   double one = 0, many = 0;              // MB/s, medians over the runs
+  double idle_local = 0, idle_remote = 0;  // KiB of RSS per idle connection
   std::vector<double> one_runs, many_runs;
   double cpu_local_one = 0, cpu_remote_one = 0;    // CPU seconds per GB of payload
   double cpu_local_many = 0, cpu_remote_many = 0;
@@ -299,7 +364,8 @@ void Usage() {
   std::fprintf(stderr,
                "usage: karvel_bench_ss_e2e [--proxy PATH] [--one-mib N] [--each-mib N] [--conns N] [--runs N]\n"
                "                           [--cipher NAME]... [--no-openssl]\n"
-               "                           [--proxy-threads N]\n");
+               "                           [--proxy-threads N] [--before PATH] [--before-threads N]\n"
+               "                           [--no-libev] [--idle N]\n");
   std::exit(2);
 }
 
@@ -311,6 +377,10 @@ int main(int argc, char** argv) {
   int conns = 16, runs = 3;
   bool openssl = true;
   std::string threads;  // empty: the proxy's default
+  std::string before;   // an earlier build of the proxy, measured alongside
+  std::string before_threads = "0";  // as the program ran it: one io_context, a thread per core
+  bool libev = access("/usr/bin/ss-server", X_OK) == 0 && access("/usr/bin/ss-local", X_OK) == 0;
+  int idle = 1000;
   std::vector<std::string> ciphers;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -326,6 +396,10 @@ int main(int argc, char** argv) {
     else if (a == "--cipher") ciphers.push_back(value());
     else if (a == "--no-openssl") openssl = false;
     else if (a == "--proxy-threads") threads = value();
+    else if (a == "--before") before = value();
+    else if (a == "--before-threads") before_threads = value();
+    else if (a == "--no-libev") libev = false;
+    else if (a == "--idle") idle = std::stoi(value());
     else Usage();
   }
   if (ciphers.empty()) ciphers = {"dummy", "chacha20-ietf-poly1305", "aes-128-gcm", "aes-256-gcm"};
@@ -334,6 +408,9 @@ int main(int argc, char** argv) {
   int src_fd = Listen(0);
   uint16_t src_port = LocalPort(src_fd);
   std::thread(RunSource, src_fd).detach();
+  int idle_fd = Listen(0);
+  uint16_t idle_port = LocalPort(idle_fd);
+  std::thread(ServeIdle, idle_fd).detach();
 
   const uint64_t one_bytes = one_mib << 20, each_bytes = each_mib << 20;
   std::printf("ss-e2e: download through both halves on loopback; 1 connection x %llu MiB, %d connections x %llu MiB; "
@@ -352,24 +429,48 @@ int main(int argc, char** argv) {
   direct.one = Median(direct.one_runs);
   direct.many = Median(direct.many_runs);
 
-  std::vector<Figures> results;
+  // What is measured per cipher: this build, an earlier one (--before), shadowsocks-libev.
+  struct Setup {
+    std::string cipher, label;
+    int kind;  // 0 this build, 1 --before, 2 shadowsocks-libev
+  };
+  std::vector<Setup> setups;
   for (const auto& c : ciphers) {
+    setups.push_back({c, c, 0});
+    if (!before.empty()) setups.push_back({c, c + " (before)", 1});
+    if (libev && c != "dummy") setups.push_back({c, c + " (ss-libev)", 2});
+  }
+  std::vector<Figures> results;
+  for (const auto& su : setups) {
+    const std::string& c = su.cipher;
     uint16_t server_port = FreePort();
     uint16_t socks_port = FreePort();
     std::string server_addr = "127.0.0.1:" + std::to_string(server_port);
-    std::vector<std::string> common = {"--cipher", c, "--password", "bench"};
-    if (!threads.empty()) common.insert(common.end(), {"--threads", threads});
-    std::vector<std::string> remote_args = {proxy, "--server", server_addr};
-    remote_args.insert(remote_args.end(), common.begin(), common.end());
-    std::vector<std::string> local_args = {proxy, "--socks", "127.0.0.1:" + std::to_string(socks_port), "--client",
-                                           server_addr};
-    local_args.insert(local_args.end(), common.begin(), common.end());
-    Proc remote = Spawn(remote_args);
+    std::vector<std::string> remote_args, local_args;
+    if (su.kind == 2) {
+      std::vector<std::string> common = {"-k", "bench", "-m", c};
+      remote_args = {"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(server_port)};
+      local_args = {"/usr/bin/ss-local", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-b", "127.0.0.1",
+                    "-l", std::to_string(socks_port)};
+      remote_args.insert(remote_args.end(), common.begin(), common.end());
+      local_args.insert(local_args.end(), common.begin(), common.end());
+    } else {
+      const std::string& bin = su.kind == 1 ? before : proxy;
+      std::vector<std::string> common = {"--cipher", c, "--password", "bench"};
+      if (su.kind == 1) common.insert(common.end(), {"--threads", before_threads});
+      else if (!threads.empty()) common.insert(common.end(), {"--threads", threads});
+      remote_args = {bin, "--server", server_addr};
+      remote_args.insert(remote_args.end(), common.begin(), common.end());
+      local_args = {bin, "--socks", "127.0.0.1:" + std::to_string(socks_port), "--client", server_addr};
+      local_args.insert(local_args.end(), common.begin(), common.end());
+    }
+    Proc remote = Spawn(remote_args, su.kind == 2);
     WaitPort(server_port, remote);
-    Proc local = Spawn(local_args);
+    Proc local = Spawn(local_args, su.kind == 2);
     WaitPort(socks_port, local);
     Measure(socks_port, src_port, 1, 64 << 20);  // warm-up
     Figures f;
+    f.label = su.label;
     double cl1 = 0, cr1 = 0, clm = 0, crm = 0;
     for (int r = 0; r < runs; ++r) {
       double l0 = CpuSeconds(local.pid), r0 = CpuSeconds(remote.pid);
@@ -381,6 +482,23 @@ int main(int argc, char** argv) {
       cr1 += r1 - r0;
       clm += l2 - l1;
       crm += r2 - r1;
+    }
+    if (idle > 0) {
+      // After the transfers, so what they left in the allocator is in the baseline.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      long l0 = RssKiB(local.pid), r0 = RssKiB(remote.pid);
+      auto fds = OpenIdle(socks_port, idle_port, idle);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      long l1 = RssKiB(local.pid), r1 = RssKiB(remote.pid);
+      if (!fds.empty()) {
+        f.idle_local = static_cast<double>(l1 - l0) / static_cast<double>(fds.size());
+        f.idle_remote = static_cast<double>(r1 - r0) / static_cast<double>(fds.size());
+      }
+      if (static_cast<int>(fds.size()) < idle) {
+        std::fprintf(stderr, "ss-e2e bench: %s: only %zu of %d idle connections opened\n", su.label.c_str(),
+                     fds.size(), idle);
+      }
+      for (int fd : fds) close(fd);
     }
     Stop(local);
     Stop(remote);
@@ -418,29 +536,44 @@ int main(int argc, char** argv) {
                 "aes-256-gcm %.0f MB/s\n",
                 chacha, aes128, aes256);
   }
-  std::printf("\n%-24s %10s %8s %8s %10s %8s %8s  %-21s %s\n", "path", "1 conn", "/direct", "/cipher",
+  std::printf("\n%-36s %10s %8s %8s %10s %8s %8s  %-25s %-13s %s\n", "path", "1 conn", "/direct", "/cipher",
               (std::to_string(conns) + " conns").c_str(), "/direct", "x 1conn", "CPU s/GB local+remote",
-              "runs (MB/s)");
-  std::printf("%-24s %10.0f %8s %8s %10.0f %8s %8.2f  %-21s %s | %s\n", "direct", direct.one, "1.00", "-", direct.many,
-              "1.00", direct.many / direct.one, "-", runs_text(direct.one_runs).c_str(),
+              "idle KiB l+r", "runs (MB/s)");
+  std::printf("%-36s %10.0f %8s %8s %10.0f %8s %8.2f  %-25s %-13s %s | %s\n", "direct", direct.one, "1.00", "-",
+              direct.many, "1.00", direct.many / direct.one, "-", "-", runs_text(direct.one_runs).c_str(),
               runs_text(direct.many_runs).c_str());
-  for (size_t i = 0; i < ciphers.size(); ++i) {
+  for (size_t i = 0; i < setups.size(); ++i) {
     const auto& f = results[i];
-    double cs = core_speed(ciphers[i]);
+    double cs = core_speed(setups[i].cipher);
     char vs_cipher[16] = "-";
     if (cs > 0) std::snprintf(vs_cipher, sizeof vs_cipher, "%.2f", f.one / cs);
     char cpu[64];
     std::snprintf(cpu, sizeof cpu, "%.2f+%.2f | %.2f+%.2f", f.cpu_local_one, f.cpu_remote_one, f.cpu_local_many,
                   f.cpu_remote_many);
-    std::printf("%-24s %10.0f %8.2f %8s %10.0f %8.2f %8.2f  %-21s %s | %s\n", ciphers[i].c_str(), f.one,
-                f.one / direct.one, vs_cipher, f.many, f.many / direct.many, f.many / f.one, cpu,
+    char idle_text[32];
+    std::snprintf(idle_text, sizeof idle_text, "%.1f+%.1f", f.idle_local, f.idle_remote);
+    std::printf("%-36s %10.0f %8.2f %8s %10.0f %8.2f %8.2f  %-25s %-13s %s | %s\n", f.label.c_str(), f.one,
+                f.one / direct.one, vs_cipher, f.many, f.many / direct.many, f.many / f.one, cpu, idle_text,
                 runs_text(f.one_runs).c_str(), runs_text(f.many_runs).c_str());
+  }
+  // This build against the others of the same cipher, one connection | N connections.
+  std::printf("\n");
+  for (size_t i = 0; i < setups.size(); ++i) {
+    if (setups[i].kind == 0) continue;
+    for (size_t j = 0; j < setups.size(); ++j) {
+      if (setups[j].kind != 0 || setups[j].cipher != setups[i].cipher) continue;
+      std::printf("%-24s this build / %-22s 1 conn %.2fx, %d conns %.2fx\n", setups[i].cipher.c_str(),
+                  setups[i].kind == 1 ? "before" : "ss-libev", results[j].one / results[i].one, conns,
+                  results[j].many / results[i].many);
+    }
   }
   std::printf("\nMB/s = 10^6 payload bytes per second of wall time (for N connections: all bytes over the time "
               "until the last one ends).\n"
               "/cipher = one connection against openssl's single-core speed of the same AEAD.\n"
               "CPU s/GB = CPU seconds (user+system) of the local and remote proxy process per GB of payload, "
-              "1 connection | %d connections.\n",
-              conns);
+              "1 connection | %d connections.\n"
+              "idle KiB = RSS growth of the local and remote process per idle proxied connection (%d opened, one byte "
+              "each way, then held).\n",
+              conns, idle);
   return 0;
 }

@@ -208,10 +208,30 @@ struct Frame {
   std::string data;
 };
 
+// A binary frame on its way through the node. Its parsing and its signature checks run on any of
+// the node's threads, so one busy connection can use every core; what it leads to (stats, routing)
+// happens on its connection's strand in the order the frames were read, so messages from one
+// sender reach each receiver in the order they were sent.
+struct Inbound {
+  std::string data;
+  std::string addr;    // the sender as registered when the frame was read
+  std::string pubkey;  // raw key of addr
+  bool route = false;  // an outbound message whose stats and routing are still to be done
+  int compression = 0;
+  chain::pb::OutboundMessage om;
+  bool shapeOK = false;
+  std::vector<char> sigOK;
+  std::atomic<bool> done{false};  // set last by the checking thread
+};
+
 // Each connection runs on a strand of its own, so a node serves its clients in parallel.
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(std::shared_ptr<Node::Impl> n, Strand s, tcp::socket sock)
-      : node(std::move(n)), strand(s), ws(std::move(sock)) {}
+      : node(std::move(n)), strand(s), ws(std::move(sock)), wake(s) {}
+
+  // Frames being checked at once per connection, and their bytes (at least one frame is let in).
+  static constexpr size_t kMaxChecking = 64;
+  static constexpr size_t kMaxCheckingBytes = 8 << 20;
 
   std::shared_ptr<Node::Impl> node;
   Strand strand;
@@ -224,6 +244,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::string challenge;  // raw bytes, empty when none was sent
   std::string addr;       // registered address, empty until registered
   std::string pubkey;     // raw key of addr
+  // Binary frames in read order, from their read until they are finished; the read loop waits on
+  // wake while too many are being checked or while a text frame waits for them.
+  std::deque<std::shared_ptr<Inbound>> checking;
+  size_t checkingBytes = 0;
+  asio::steady_timer wake;
 
   Overlay::Impl& ov() { return node->overlay->impl(); }
 
@@ -256,7 +281,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void CloseNow();
   awaitable<void> Run(std::shared_ptr<Conn> self);
   void HandleText(const std::string& text);
-  void HandleBinary(const std::string& data);
+  void StartCheck(std::string data);
+  void FinishChecked();
+  void Finish(Inbound& in);
+  awaitable<void> WaitChecking(size_t frames, size_t bytes);
   void SendInbound(const std::string& src, const std::string& payload);
 };
 
@@ -596,71 +624,138 @@ void Conn::HandleText(const std::string& text) {
   }
 }
 
-void Conn::HandleBinary(const std::string& data) {
-  if (addr.empty()) return;  // not registered
+namespace {
+
+// Parses a binary frame and checks its receipt or its routing signatures; runs on any thread.
+void Check(Inbound& in, Overlay::Impl& ov, const std::string& nodePubkey) {
   chain::pb::ClientMessage cm;
-  if (!cm.ParseFromString(data)) return;
+  if (!cm.ParseFromString(in.data)) return;
   if (cm.message_type() == chain::pb::RECEIPT) {
     chain::pb::Receipt r;
     if (!r.ParseFromString(cm.message())) return;
-    std::lock_guard lk(ov().mu);
-    auto it = ov().pendingReceipts.find(r.prev_hash());
-    bool ok = false;
-    if (it != ov().pendingReceipts.end()) {
-      std::string digest = sig::Sha256(sig::Sha256(r.prev_hash()) + sig::ElemUnsigned(""));
-      ok = it->second == pubkey && sig::Verify(pubkey, digest, r.signature());
-      if (ok) ov().pendingReceipts.erase(it);
+    std::optional<std::string> want;
+    {
+      std::lock_guard lk(ov.mu);
+      auto it = ov.pendingReceipts.find(r.prev_hash());
+      if (it != ov.pendingReceipts.end()) want = it->second;
     }
-    if (ok) ov().stats.receiptsOK++;
-    else ov().stats.receiptsBad++;
-    ov().Changed();
+    // Verified outside the overlay's lock, which every connection of every node takes.
+    bool ok = false;
+    if (want && *want == in.pubkey) {
+      std::string digest = sig::Sha256(sig::Sha256(r.prev_hash()) + sig::ElemUnsigned(""));
+      ok = sig::Verify(in.pubkey, digest, r.signature());
+    }
+    std::lock_guard lk(ov.mu);
+    if (ok) {
+      // A second receipt for the same hash checked at the same time finds it taken.
+      auto it = ov.pendingReceipts.find(r.prev_hash());
+      ok = it != ov.pendingReceipts.end();
+      if (ok) ov.pendingReceipts.erase(it);
+    }
+    if (ok) ov.stats.receiptsOK++;
+    else ov.stats.receiptsBad++;
+    ov.Changed();
     return;
   }
   if (cm.message_type() != chain::pb::OUTBOUND_MESSAGE) return;
-  std::string body = cm.message();
+  std::string inflated;
+  const std::string* body = &cm.message();
   if (cm.compression_type() == chain::pb::COMPRESSION_ZLIB) {
-    auto inflated = Inflate(body);
-    if (!inflated) return;
-    body = std::move(*inflated);
+    auto out = Inflate(*body);
+    if (!out) return;
+    inflated = std::move(*out);
+    body = &inflated;
   }
-  chain::pb::OutboundMessage om;
-  if (!om.ParseFromString(body)) return;
+  auto& om = in.om;
+  if (!om.ParseFromString(*body)) return;
+  in.compression = cm.compression_type();
   int n = om.dests_size();
-  bool shapeOK = (om.payloads_size() == 1 || om.payloads_size() == n) && om.signatures_size() == n;
-  std::vector<bool> sigOK(n, shapeOK);
+  in.shapeOK = (om.payloads_size() == 1 || om.payloads_size() == n) && om.signatures_size() == n;
+  in.sigOK.assign(n, in.shapeOK);
   bool verify;
   {
-    std::lock_guard lk(ov().mu);
-    verify = ov().opts.verifySignatures;
+    std::lock_guard lk(ov.mu);
+    verify = ov.opts.verifySignatures;
   }
-  if (shapeOK && verify) {
-    std::string elem = sig::ElemUnsigned(node->pubkey);
-    std::string srcId = sig::Sha256(addr);
+  if (in.shapeOK && verify) {
+    std::string elem = sig::ElemUnsigned(nodePubkey);
+    std::string srcId = sig::Sha256(in.addr);
     for (int i = 0; i < n; i++) {
       const std::string& dest = om.dests(i);
       const std::string& payload = om.payloads(om.payloads_size() == 1 ? 0 : i);
       auto destKey = sig::AddrPubkey(dest);
       if (!destKey) {
-        sigOK[i] = false;
+        in.sigOK[i] = false;
         continue;
       }
       std::string meta = sig::SigChainMetadata(om.nonce(), static_cast<uint32_t>(payload.size()),
-                                               om.block_hash(), srcId, pubkey, sig::Sha256(dest),
+                                               om.block_hash(), srcId, in.pubkey, sig::Sha256(dest),
                                                *destKey);
-      sigOK[i] = sig::Verify(pubkey, sig::Sha256(sig::Sha256(meta) + elem), om.signatures(i));
+      in.sigOK[i] = sig::Verify(in.pubkey, sig::Sha256(sig::Sha256(meta) + elem), om.signatures(i));
     }
   }
+  in.route = true;
+}
+
+}  // namespace
+
+void Conn::StartCheck(std::string data) {
+  auto in = std::make_shared<Inbound>();
+  in->data = std::move(data);
+  in->addr = addr;
+  in->pubkey = pubkey;
+  boost::system::error_code ec;
+  if (checking.empty() && ws.next_layer().available(ec) == 0 && !ec) {
+    // Nothing queued behind it: checked right here, which spares a lone frame two thread hand-offs.
+    Check(*in, ov(), node->pubkey);
+    Finish(*in);
+    return;
+  }
+  checkingBytes += in->data.size();
+  checking.push_back(in);
+  asio::post(node->strand.get_inner_executor(), [self = shared_from_this(), in] {
+    Check(*in, self->ov(), self->node->pubkey);
+    in->done.store(true, std::memory_order_release);
+    asio::post(self->strand, [self] { self->FinishChecked(); });
+  });
+}
+
+// Finishes the checked frames at the front, in read order; a frame checked early waits for the
+// ones before it.
+void Conn::FinishChecked() {
+  bool any = false;
+  while (!checking.empty() && checking.front()->done.load(std::memory_order_acquire)) {
+    auto in = std::move(checking.front());
+    checking.pop_front();
+    checkingBytes -= in->data.size();
+    Finish(*in);
+    any = true;
+  }
+  if (any) wake.cancel();
+}
+
+awaitable<void> Conn::WaitChecking(size_t frames, size_t bytes) {
+  while (checking.size() > frames || (!checking.empty() && checkingBytes > bytes)) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+    co_await wake.async_wait(use_tuple);
+  }
+}
+
+void Conn::Finish(Inbound& in) {
+  if (!in.route) return;
+  auto& om = in.om;
+  int n = om.dests_size();
   {
     std::lock_guard lk(ov().mu);
     ov().stats.outboundMessages++;
     for (int i = 0; i < n; i++) {
-      if (!sigOK[i]) ov().stats.badSignatures++;
+      if (!in.sigOK[i]) ov().stats.badSignatures++;
     }
-    if (!shapeOK && n == 0) ov().stats.badSignatures++;
+    if (!in.shapeOK && n == 0) ov().stats.badSignatures++;
     if (ov().opts.record) {
       OutboundRecord rec;
-      rec.src = addr;
-      rec.compression = cm.compression_type();
+      rec.src = in.addr;
+      rec.compression = in.compression;
       rec.dests = n;
       rec.payloads = om.payloads_size();
       rec.signatures = om.signatures_size();
@@ -672,9 +767,9 @@ void Conn::HandleBinary(const std::string& data) {
     ov().Changed();
   }
   for (int i = 0; i < n; i++) {
-    if (!sigOK[i]) continue;
+    if (!in.sigOK[i]) continue;
     const std::string& payload = om.payloads(om.payloads_size() == 1 ? 0 : i);
-    ov().Route(addr, om.dests(i), payload, om.max_holding_seconds(), strand, node->overlay);
+    ov().Route(in.addr, om.dests(i), payload, om.max_holding_seconds(), strand, node->overlay);
   }
 }
 
@@ -719,9 +814,12 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
     if (ec) break;
     std::string data = beast::buffers_to_string(buf.data());
     if (ws.got_text()) {
+      // A registration changes who later frames come from: the frames before it finish first.
+      co_await self->WaitChecking(0, 0);
       self->HandleText(data);
-    } else {
-      self->HandleBinary(data);
+    } else if (!self->addr.empty()) {  // frames before registration are ignored
+      self->StartCheck(std::move(data));
+      co_await self->WaitChecking(Conn::kMaxChecking - 1, Conn::kMaxCheckingBytes);
     }
   }
   self->CloseNow();

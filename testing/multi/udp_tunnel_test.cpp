@@ -167,6 +167,8 @@ class FakeRelayClient : public tunnel::RelaySessionClient {
     return u;
   }
   std::optional<relaysession::PubAddrs> GetPubAddrs() const override { return std::nullopt; }
+  Status SetConfig(const relaysession::Config&) override { return {}; }
+  awaitable<Status> RotateAll() override { co_return Status{}; }
 
   std::shared_ptr<FailingUDPConn> Dialled(size_t i) {
     std::lock_guard lk(mu_);
@@ -288,7 +290,7 @@ class UdpTunnelTest : public ::testing::Test {
   std::shared_ptr<tunnel::Tunnel> t_;
   Context gate_ = Context::Background();
   CancelFunc openGate_ = [] {};
-  std::shared_ptr<relay::Node> veskNode_;
+  std::optional<relay::Node> veskNode_;
 };
 
 // Two sources, many datagrams each, sent while the first dials run: each source gets one
@@ -382,7 +384,7 @@ TEST_F(UdpTunnelTest, AHungDialIsGivenUpAndTheSourceDialsAgain) {
 // endpoint is its own and datagrams go to the system UDP target. SetAcceptAddrs asks the
 // relay-session client first and stops at its refusal.
 TEST_F(UdpTunnelTest, FromTheOverlayTheRelaySessionClientListens) {
-  veskNode_ = std::make_shared<relay::Node>();
+  veskNode_ = relay::Node{};
   veskNode_->Address = "preset-relay";
   ASSERT_TRUE(Start(0, 0, true));
   EXPECT_EQ(fake_->Events(), (std::vector<std::string>{"node preset-relay", "listen"}));
