@@ -275,6 +275,11 @@ awaitable<Status> Tunnel::Start() {
     if (!u) co_return Fail(u.error());
     {
       std::unique_lock lk(lock_);
+      if (isClosed_) {
+        // Close ran while the endpoint opened: nothing else would close it.
+        (*u)->Close();
+        co_return Status{};
+      }
       udpListener_ = *u;
     }
     tasks_->Spawn(ex, udpPipe(shared_from_this(), *u), "tunnel UDP pump");
