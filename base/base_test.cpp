@@ -1,4 +1,7 @@
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <vector>
 #include <chrono>
 #include <thread>
 
@@ -197,6 +200,53 @@ TEST(Runtime, RunInPoolReturnsOnCallerExecutor) {
     co_return r;
   }());
   EXPECT_EQ(v, 42);
+}
+
+
+TEST(Runtime, ConnectionContextsEachRunOnOneThreadOfTheirOwn) {
+  Runtime rt(2);
+  IoPool& pool = rt.Connections();
+  ASSERT_GE(pool.Size(), 1u);
+  EXPECT_EQ(&pool, &rt.Connections());
+  std::mutex mu;
+  std::vector<std::set<std::thread::id>> seen(pool.Size());
+  std::atomic<size_t> left{pool.Size() * 20};
+  for (size_t round = 0; round < 20; ++round) {
+    for (size_t i = 0; i < pool.Size(); ++i) {
+      asio::post(pool.Next(), [&, i] {
+        std::lock_guard lk(mu);
+        seen[i].insert(std::this_thread::get_id());
+        --left;
+      });
+    }
+  }
+  while (left > 0) std::this_thread::sleep_for(1ms);
+  std::set<std::thread::id> all;
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.size(), 1u);
+    all.insert(s.begin(), s.end());
+  }
+  EXPECT_EQ(all.size(), pool.Size());
+}
+
+awaitable<void> HoldGroup([[maybe_unused]] std::shared_ptr<TaskGroup> keep) {
+  asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+  co_await t.async_wait(use_tuple);
+}
+
+// Tasks left waiting on both the I/O context and the connection contexts when the runtime goes:
+// the last one dropped cancels a group whose strands lie on the other contexts, which must all
+// still be there (ASan would see a freed context otherwise).
+TEST(Runtime, WorkLeftOnEveryContextIsDroppedSafely) {
+  for (int round = 0; round < 3; ++round) {
+    Runtime rt(2);
+    auto g = std::make_shared<TaskGroup>();
+    for (size_t i = 0; i < rt.Connections().Size(); ++i) g->Spawn(rt.Connections().Next(), HoldGroup(g));
+    g->Spawn(rt.GetExecutor(), HoldGroup(g));
+    while (g->Size() < rt.Connections().Size() + 1) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    g.reset();
+  }
 }
 
 }  // namespace

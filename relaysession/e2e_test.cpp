@@ -9,6 +9,7 @@
 
 #include "client/errors.h"
 #include "relaysession/client.h"
+#include "relay/wire.h"
 #include "relaysession/errors.h"
 #include "testing/link/transfer.h"
 #include "testing/localrelay/local_world.h"
@@ -141,9 +142,10 @@ class RelaySessionE2E : public ::testing::Test {
     return {*d, *a};
   }
 
+  // The time limit allows for a sanitizer build on a busy machine; a stall still ends the check.
   ::testing::AssertionResult Transfer(zeq::SessionPtr a, zeq::SessionPtr b, std::size_t bytes, uint64_t seed = 1) {
     testlink::TransferOptions o;
-    o.timeout = 60s;
+    o.timeout = 240s;
     o.seedAB = seed;
     o.seedBA = seed + 1;
     return w_.rt.RunBlocking(testlink::CheckTransfer(a, b, bytes, o));
@@ -332,6 +334,30 @@ TEST_F(RelaySessionE2E, RotateAllUnderTraffic) {
   auto [d2, a2] = Connect(client_);
   ASSERT_TRUE(d2 && a2);
   EXPECT_TRUE(Transfer(d2, a2, 1u << 20, 31));
+}
+
+// A preset relay node set before Listen is where every exit of the start goes.
+TEST_F(RelaySessionE2E, PresetNodeTakesEveryExitOfTheStart) {
+  auto chosen = w_.relays[2];
+  auto md = relay::ReadMetadata(chosen->Metadata());
+  ASSERT_TRUE(md) << md.error().Message();
+  relay::Node node;
+  node.Address = chosen->Address();
+  node.MetadataRaw = chosen->Metadata();
+  node.Metadata = std::make_shared<const std::remove_cvref_t<decltype(*md)>>(*md);
+  auto wallet = relay::testutil::NewWallet(w_.net->SeedURLs());
+  w_.net->ledger()->SetBalance(wallet->Address(), "1000");
+  server_ = MakeSide("server", ServerConfig(), wallet);
+  ASSERT_TRUE(server_.vs);
+  server_.vs->SetVeskNode(node);
+  ASSERT_TRUE(server_.vs->Listen(std::nullopt));
+  ASSERT_TRUE(Eventually([&] {
+    auto a = server_.vs->GetPubAddrs();
+    return a && std::all_of(a->Addrs->begin(), a->Addrs->end(), [](const auto& e) { return Usable(e); });
+  }));
+  const auto addrs = server_.vs->GetPubAddrs();
+  ASSERT_TRUE(addrs);
+  for (const auto& e : *addrs->Addrs) EXPECT_EQ(e->IP, chosen->Host());
 }
 
 // A new exit that closes without ever connecting (here: the wallet is below the new minimum

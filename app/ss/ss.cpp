@@ -266,8 +266,11 @@ awaitable<Status> Downstream(Stream& wrapped, TcpConn& plain) {
 
 // Plain to wrapped: with "dummy" by splice where the kernel can, else sealed through a buffer.
 awaitable<Status> UpstreamDummy(TcpConn& plain, Stream& wrapped) {
+  // (No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.)
+  Status st;
   auto spliced = co_await SpliceCopy(plain, wrapped.Conn());
-  Status st = spliced ? std::move(*spliced) : co_await CopyToStream(plain, wrapped);
+  if (spliced) st = std::move(*spliced);
+  else st = co_await CopyToStream(plain, wrapped);
   wrapped.ExpireRead();
   co_return st;
 }
@@ -280,7 +283,8 @@ awaitable<Status> DownstreamDummy(Stream& wrapped, TcpConn& plain) {
   wrapped.ReleaseBuffers();
   if (st) {
     auto spliced = co_await SpliceCopy(wrapped.Conn(), plain);
-    st = spliced ? std::move(*spliced) : co_await CopyFromStream(wrapped, plain);
+    if (spliced) st = std::move(*spliced);
+    else st = co_await CopyFromStream(wrapped, plain);
   }
   plain.ExpireRead();
   co_return st;
