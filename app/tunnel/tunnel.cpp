@@ -134,8 +134,7 @@ awaitable<Result<std::vector<std::shared_ptr<Tunnel>>>> NewTunnels(
   }
 
   std::shared_ptr<VyxDialer> dialer;
-  std::shared_ptr<VyxDialer> vsClient;
-  std::shared_ptr<VyxListener> vsListener;
+  std::shared_ptr<RelaySessionClient> vsClient;
   if (!vesk) {
     dialer = std::make_shared<multiClientDialer>(mc);
   } else {
@@ -144,13 +143,18 @@ awaitable<Result<std::vector<std::shared_ptr<Tunnel>>>> NewTunnels(
       std::lock_guard lk(factoryMu);
       f = Factory();
     }
-    if (!f) co_return Fail(Error::New("vesk mode is not available in this build"));
-    auto rs = co_await f(acct, identifier, mc, *config);
+    // (No co_await inside a conditional expression: g++ 12 mishandles it.)
+    Result<std::shared_ptr<RelaySessionClient>> rs = Fail("no relay-session client");
+    if (f) {
+      rs = co_await f(acct, identifier, mc, *config);
+    } else {
+      rs = NewRelaySessionClient(acct, mc, *config);
+    }
     if (!rs) co_return Fail(rs.error());
-    dialer = rs->dialer;
-    vsClient = rs->dialer;
-    vsListener = rs->listener;
+    dialer = *rs;
+    vsClient = *rs;
   }
+  auto udpIdle = std::chrono::seconds(std::max<int32_t>(config->UDPIdleTime, 0));
 
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   for (size_t i = 0; i < from.size(); ++i) {
@@ -162,12 +166,14 @@ awaitable<Result<std::vector<std::shared_ptr<Tunnel>>>> NewTunnels(
     t->dialer_ = dialer;
     t->multiClient_ = mc;
     t->vsClient_ = vsClient;
+    t->veskControl_ = vsClient;
     if (fromVYX) {
-      if (vesk && vsListener) {
-        auto s = vsListener->Listen(config->AcceptAddrs);
+      if (vsClient) {
+        if (config->VeskNode) vsClient->SetVeskNode(*config->VeskNode);
+        auto s = vsClient->Listen(config->AcceptAddrs);
         if (!s) co_return Fail(s.error());
-        t->listeners_.push_back(vsListener);
-        t->vyxListeners_.push_back(vsListener);
+        t->listeners_.push_back(vsClient);
+        t->vyxListeners_.push_back(vsClient);
       }
       auto l = std::make_shared<multiClientListener>(mc);
       auto s = l->Listen(config->AcceptAddrs);
@@ -182,6 +188,10 @@ awaitable<Result<std::vector<std::shared_ptr<Tunnel>>>> NewTunnels(
       t->from_ = from[i];
     }
     log::Printf("Listening at {}", t->from_);
+    t->udpConnCache_ = std::make_shared<udpTable>(udpIdle);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    t->closeCtx_ = ctx;
+    t->closeCancel_ = cancel;
     tunnels.push_back(std::move(t));
   }
   co_return tunnels;
@@ -260,6 +270,21 @@ awaitable<Status> Tunnel::Start() {
       co_await t->acceptLoop(std::move(l), std::move(errs));
     }(shared_from_this(), l, errs), "tunnel accept loop");
   }
+  if (config_->UDP) {
+    auto u = listenUDP(ex);
+    if (!u) co_return Fail(u.error());
+    {
+      std::unique_lock lk(lock_);
+      if (isClosed_) {
+        // Close ran while the endpoint opened: nothing else would close it.
+        (*u)->Close();
+        co_return Status{};
+      }
+      udpListener_ = *u;
+    }
+    tasks_->Spawn(ex, udpPipe(shared_from_this(), *u), "tunnel UDP pump");
+    if (udpConnCache_->Idle().count() > 0) tasks_->Spawn(ex, udpSweep(shared_from_this()), "tunnel UDP sweep");
+  }
   auto err = co_await errs->Receive();
   if (IsClosed()) co_return Status{};
   Close();
@@ -268,15 +293,37 @@ awaitable<Status> Tunnel::Start() {
 }
 
 Status Tunnel::Close() {
-  std::unique_lock lk(lock_);
-  if (isClosed_) return {};
   std::vector<Error> errs;
-  if (auto s = dialer_->Close(); !s) errs.push_back(s.error());
-  for (auto& l : listeners_) {
-    if (auto s = l->Close(); !s) errs.push_back(s.error());
+  std::shared_ptr<UDPConn> udpListener;
+  {
+    std::unique_lock lk(lock_);
+    if (isClosed_) return {};
+    if (auto s = dialer_->Close(); !s) errs.push_back(s.error());
+    for (auto& l : listeners_) {
+      if (auto s = l->Close(); !s) errs.push_back(s.error());
+    }
+    isClosed_ = true;
+    udpListener = udpListener_;
   }
-  isClosed_ = true;
+  // The UDP pump and reply tasks wait in reads; closing their endpoints ends them. udpLock_ is
+  // taken without lock_ held: a UDP dial takes them in the other order.
+  closeCancel_();
+  if (udpListener) udpListener->Close();
+  std::vector<std::shared_ptr<UDPConn>> outgoing;
+  {
+    std::lock_guard ulk(udpLock_);
+    for (auto& w : udpOutgoing_) {
+      if (auto c = w.lock()) outgoing.push_back(std::move(c));
+    }
+    udpOutgoing_.clear();
+  }
+  for (auto& c : outgoing) c->Close();
   return Combine(errs);
+}
+
+std::shared_ptr<UDPConn> Tunnel::UDPListener() const {
+  std::shared_lock lk(lock_);
+  return udpListener_;
 }
 
 std::vector<std::string> Tunnel::ListenerAddrs() const {

@@ -1,14 +1,20 @@
 #pragma once
 // Tunnels: every connection that arrives at the from end (a local TCP address or the overlay) is
 // carried to the to end (a TCP address or an overlay address).
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "base/asio.h"
 #include "base/channel.h"
 #include "base/conn.h"
+#include "base/context.h"
 #include "base/task.h"
 #include "base/error.h"
 #include "client/client.h"
@@ -17,6 +23,7 @@
 #include "relay/node.h"
 #include "relaysession/config.h"
 #include "relaysession/pubaddr.h"
+#include "relaysession/udp_session.h"
 
 namespace karvel::client {
 class MultiClient;
@@ -42,10 +49,71 @@ struct Config {
 // The defaults with the non-empty fields of conf laid over them.
 Result<Config> MergedConfig(const Config* conf);
 
-// A datagram connection through the overlay (relay mode only).
+// The peer of a datagram: a system UDP endpoint or the dialer of a relay UDP session. Its text
+// names the source in the UDP table.
+struct UDPAddr {
+  std::string text;
+  std::optional<udp::endpoint> endpoint;
+  std::optional<relaysession::UdpSessionAddr> session;
+  const std::string& String() const { return text; }
+};
+
+struct UDPRead {
+  std::size_t n = 0;
+  UDPAddr from;
+};
+
+// A datagram endpoint: a system UDP socket or a relay UDP session.
 class UDPConn {
  public:
   virtual ~UDPConn() = default;
+  virtual Status Close() = 0;
+  virtual awaitable<Result<UDPRead>> ReadFrom(asio::mutable_buffer buf) = 0;
+  // addr none: the connected peer.
+  virtual awaitable<Result<std::size_t>> WriteTo(asio::const_buffer buf, const UDPAddr* addr) = 0;
+  virtual bool IsClosed() const = 0;
+  virtual std::string LocalAddr() const = 0;
+};
+
+// A system UDP socket bound to address (host:port; port 0: any free port).
+Result<std::shared_ptr<UDPConn>> ListenSystemUDP(Executor ex, const std::string& address);
+// A system UDP socket connected to address.
+Result<std::shared_ptr<UDPConn>> DialSystemUDP(Executor ex, const std::string& address);
+// A relay UDP session as a UDPConn.
+std::shared_ptr<UDPConn> AdaptUdpSession(std::shared_ptr<relaysession::UdpSession> s);
+
+// The UDP table: source address text to its outgoing connection. Without an idle time entries
+// never expire; with one, an entry unused for that long is forgotten by the next Sweep (its
+// connection is not closed). Safe for concurrent use.
+class udpTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit udpTable(std::chrono::seconds idle) : idle_(idle) {}
+  std::shared_ptr<UDPConn> Get(const std::string& key) const;
+  // Stores conn under key and restarts its idle time.
+  void Set(const std::string& key, std::shared_ptr<UDPConn> conn);
+  // Forgets key while it still maps to conn.
+  void Delete(const std::string& key, const UDPConn* conn);
+  // Forgets the entries idle for the idle time; gives how many.
+  std::size_t Sweep();
+  std::vector<std::shared_ptr<UDPConn>> All() const;
+  std::size_t Size() const;
+  std::chrono::seconds Idle() const { return idle_; }
+  void SetClockForTest(std::function<Clock::time_point()> now) {
+    std::lock_guard lk(mu_);
+    clock_ = std::move(now);
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<UDPConn> conn;
+    Clock::time_point used;
+  };
+  Clock::time_point nowLocked() const { return clock_ ? clock_() : Clock::now(); }
+  const std::chrono::seconds idle_;
+  mutable std::mutex mu_;
+  std::map<std::string, Entry> m_;
+  std::function<Clock::time_point()> clock_;
 };
 
 // What a tunnel dials through.
@@ -95,17 +163,6 @@ class multiClientListener : public VyxListener {
   std::shared_ptr<client::MultiClient> mc_;
 };
 
-// Relay mode hooks: the relay-session client as dialer and first listener of a tunnel.
-struct RelaySession {
-  std::shared_ptr<VyxDialer> dialer;
-  std::shared_ptr<VyxListener> listener;
-};
-using RelaySessionFactory = std::function<awaitable<Result<RelaySession>>(
-    const client::Account& account, const std::string& identifier, std::shared_ptr<client::MultiClient> mc,
-    const Config& conf)>;
-// Without a factory relay mode fails with "vesk mode is not available in this build".
-void SetRelaySessionFactory(RelaySessionFactory f);
-
 // What administration reaches of a relay-mode tunnel's relay-session client.
 class VeskControl {
  public:
@@ -117,6 +174,28 @@ class VeskControl {
   // The client's own public relay addresses with their prices; none while it has no exits.
   virtual std::optional<relaysession::PubAddrs> GetPubAddrs() const = 0;
 };
+
+// The relay-session client as a tunnel uses it: dialer, first listener of a tunnel from the
+// overlay, UDP endpoint, and what administration reaches of it.
+class RelaySessionClient : public VyxDialer, public VyxListener, public VeskControl {
+ public:
+  virtual Result<std::shared_ptr<UDPConn>> ListenUDP() = 0;
+  // The preset relay node for the exits of the next Listen.
+  virtual void SetVeskNode(const relay::Node& node) = 0;
+};
+
+// The relay-session client of relay mode: a VeskSessionClient over the multi-client (which it
+// then owns) with a new wallet of the account (conf's WalletConfig) and conf's VeskSessionConfig.
+Result<std::shared_ptr<RelaySessionClient>> NewRelaySessionClient(const client::Account& account,
+                                                                   std::shared_ptr<client::MultiClient> mc,
+                                                                   const Config& conf);
+
+// Makes the relay-session client of a relay-mode tunnel creation in place of
+// NewRelaySessionClient (tests put a double here); null restores NewRelaySessionClient.
+using RelaySessionFactory = std::function<awaitable<Result<std::shared_ptr<RelaySessionClient>>>(
+    const client::Account& account, const std::string& identifier, std::shared_ptr<client::MultiClient> mc,
+    const Config& conf)>;
+void SetRelaySessionFactory(RelaySessionFactory f);
 
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
@@ -134,6 +213,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::shared_ptr<Config> GetConfig() const { return config_; }
   // Where the listeners listen (a TCP listener on port 0 shows the port chosen).
   std::vector<std::string> ListenerAddrs() const;
+  // The UDP endpoint once Start has opened it.
+  std::shared_ptr<UDPConn> UDPListener() const;
+  const std::shared_ptr<udpTable>& UDPTable() const { return udpConnCache_; }
 
   // The relay-session client in relay mode; null otherwise.
   std::shared_ptr<VeskControl> VeskClient() const {
@@ -160,6 +242,19 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   awaitable<void> acceptLoop(std::shared_ptr<Listener> l, std::shared_ptr<Channel<Error>> errs);
   awaitable<void> handle(std::shared_ptr<Conn> conn);
 
+  Result<std::shared_ptr<UDPConn>> listenUDP(const Executor& ex);
+  struct pendingDial;
+  // The outgoing connection of the source, or none while it is being dialled (the datagram then
+  // waits for the dial, or is dropped when too many wait).
+  std::shared_ptr<UDPConn> getToUDPConn(const Executor& ex, const UDPAddr& from,
+                                        const std::shared_ptr<UDPConn>& fromConn, asio::const_buffer datagram);
+  static awaitable<void> dialUDP(std::shared_ptr<Tunnel> self, std::shared_ptr<pendingDial> p,
+                                 std::shared_ptr<UDPConn> fromConn);
+  static awaitable<void> udpPipe(std::shared_ptr<Tunnel> self, std::shared_ptr<UDPConn> fromConn);
+  static awaitable<void> udpReply(std::shared_ptr<Tunnel> self, std::shared_ptr<UDPConn> toConn, UDPAddr from,
+                                  std::shared_ptr<UDPConn> fromConn);
+  static awaitable<void> udpSweep(std::shared_ptr<Tunnel> self);
+
   std::string from_, to_;
   bool fromVYX_ = false, toVYX_ = false;
   std::shared_ptr<Config> config_;
@@ -167,10 +262,18 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::vector<std::shared_ptr<Listener>> listeners_;
   std::vector<std::shared_ptr<VyxListener>> vyxListeners_;
   std::shared_ptr<client::MultiClient> multiClient_;
-  std::shared_ptr<VyxDialer> vsClient_;
+  std::shared_ptr<RelaySessionClient> vsClient_;
   std::shared_ptr<VeskControl> veskControl_;
   mutable std::shared_mutex lock_;
   bool isClosed_ = false;
+  Context closeCtx_ = Context::Background();
+  CancelFunc closeCancel_ = [] {};
+  // Taken for each look-up-or-dial of the UDP table; never held across an await.
+  std::mutex udpLock_;
+  std::shared_ptr<udpTable> udpConnCache_;
+  std::map<std::string, std::shared_ptr<pendingDial>> udpDialing_;  // source text to its dial
+  std::vector<std::weak_ptr<UDPConn>> udpOutgoing_;  // every outgoing connection, closed at Close
+  std::shared_ptr<UDPConn> udpListener_;
   std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
 };
 

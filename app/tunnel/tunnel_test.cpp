@@ -122,5 +122,41 @@ TEST(PipeTest, ADestinationThatFailsMidStreamIsReset) {
   EXPECT_TRUE(dst->aborted) << "a destination that took only part of the stream was closed cleanly";
 }
 
+// The UDP table: no expiry with an idle time of 0; with 30 s, an entry unused for 30 s goes at the
+// next sweep, use restarts its time, and an entry only leaves on Delete while it is still the same.
+TEST(UDPTableTest, IdleExpiryAndDelete) {
+  struct Nop : UDPConn {
+    Status Close() override { return {}; }
+    awaitable<Result<UDPRead>> ReadFrom(asio::mutable_buffer) override { co_return Fail("none"); }
+    awaitable<Result<std::size_t>> WriteTo(asio::const_buffer b, const UDPAddr*) override { co_return b.size(); }
+    bool IsClosed() const override { return false; }
+    std::string LocalAddr() const override { return "nop"; }
+  };
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  auto c1 = std::make_shared<Nop>(), c2 = std::make_shared<Nop>();
+  for (int idle : {0, 30}) {
+    SCOPED_TRACE(idle);
+    udpTable t{std::chrono::seconds(idle)};
+    t.SetClockForTest([&] { return now; });
+    t.Set("a", c1);
+    t.Set("b", c2);
+    now += 20s;
+    t.Set("b", c2);  // b used again
+    now += 10s;      // a unused for 30 s, b for 10 s
+    EXPECT_EQ(t.Sweep(), idle ? 1u : 0u);
+    EXPECT_EQ(t.Get("a") == nullptr, idle != 0);
+    EXPECT_EQ(t.Get("b"), c2);
+    now += 24h;
+    t.Sweep();
+    EXPECT_EQ(t.Size(), idle ? 0u : 2u);
+  }
+  udpTable t{0s};
+  t.Set("a", c2);
+  t.Delete("a", c1.get());  // a stale connection's failure must not drop its successor
+  EXPECT_EQ(t.Get("a"), c2);
+  t.Delete("a", c2.get());
+  EXPECT_EQ(t.Get("a"), nullptr);
+}
+
 }  // namespace
 }  // namespace karvel::tunnel

@@ -134,12 +134,36 @@ e2e_wait_exit() {
   e2e_stop "$pid"
 }
 
-# Starts the local overlay; sets E2E_SEED (the seed JSON-RPC URL).
+# e2e_start_localnet [NODES [OPTIONS...]]: starts the local overlay (further karvel-localnet
+# options such as --relays and --fund follow the node count); sets E2E_SEED (the seed JSON-RPC URL)
+# and E2E_LOCALNET_PID.
 e2e_start_localnet() {
-  e2e_start localnet "$E2E_DIR/localnet" "$LOCALNET" --nodes "${1:-3}"
+  local nodes=${1:-3}
+  [ $# -gt 0 ] && shift
+  e2e_start localnet "$E2E_DIR/localnet" "$LOCALNET" --nodes "$nodes" "$@"
+  E2E_LOCALNET_PID=$E2E_LAST_PID
   e2e_wait_for "$E2E_DIR/localnet/localnet.log" "ready"
   E2E_SEED=$(awk '$1 == "seed" {print $2; exit}' "$E2E_DIR/localnet/localnet.log")
   [ -n "$E2E_SEED" ] || e2e_fail "karvel-localnet printed no seed address"
+}
+
+# e2e_wallet NAME: the wallet address of the server identity in NAME (made by e2e_identity).
+e2e_wallet() { (cd "$E2E_DIR/$1" && "$KARVEL" -s --wallet-address); }
+
+# e2e_sha256 FILE: the file's SHA-256 in hexadecimal.
+e2e_sha256() { sha256sum "$1" | awk '{print $1}'; }
+
+# e2e_retry SECONDS CMD...: runs CMD until it succeeds, for at most SECONDS; its last status.
+e2e_retry() {
+  local limit=$1 end status=1
+  shift
+  end=$((SECONDS + limit))
+  while :; do
+    "$@" && return 0
+    status=$?
+    [ "$SECONDS" -lt "$end" ] || return "$status"
+    sleep 1
+  done
 }
 
 # 64 hexadecimal digits from the system's random source.

@@ -9,11 +9,14 @@
 # "getInfo" and routes them into its TUN device; its own overlay connections go to C, which is
 # routed past the TUN device. curl in A then fetches pages from 10.77.0.1 through the tunnel, and
 # after SIGTERM the routes are gone while the (persistent) TUN device itself stays.
-#   vpn_netns.sh KARVEL LOCALNET
+#   vpn_netns.sh KARVEL LOCALNET [vesk]
+# With "vesk" the same in relay mode: C also runs relay nodes, the server's wallet is funded there,
+# and server and client run with --vesk, so the pages travel through the relays.
 # Needs root, /dev/net/tun and `ip netns`; exits 77 (skipped) without them.
 set -euo pipefail
 KARVEL=$1
 LOCALNET=$2
+MODE=${3:-}
 E2E_QUIET=${E2E_QUIET:-1}
 E2E_WAIT=${E2E_WAIT:-20}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -97,8 +100,23 @@ ns_wait_port() {
   e2e_fail "nothing listens on $host:$port (seen from $name) after ${E2E_WAIT}s"
 }
 
-# The overlay, in C.
-e2e_start localnet "$E2E_DIR/localnet" ip netns exec "$NS_C" "$LOCALNET" --nodes 3 --host "$overlay_ip"
+cipher=aes-256-gcm
+password=vpn-e2e-password
+client_addr=$(e2e_identity cli -c cli)
+admin_addr=$(e2e_identity srv -s srv "${client_addr##*.}")
+tunnel_addr=${admin_addr#Karvel.}
+vesk=()
+localnet_extra=()
+name=vpn_netns
+if [ "$MODE" = vesk ]; then
+  name="vpn_netns vesk"
+  vesk=(--vesk)
+  localnet_extra=(--relays 6 --relay-price 0.00001 --fund "$(e2e_wallet srv)=100")
+fi
+
+# The overlay (and in relay mode the relays), in C.
+e2e_start localnet "$E2E_DIR/localnet" ip netns exec "$NS_C" "$LOCALNET" --nodes 3 --host "$overlay_ip" \
+  "${localnet_extra[@]}"
 e2e_wait_for "$E2E_DIR/localnet/localnet.log" "ready"
 seed=$(awk '$1 == "seed" {print $2; exit}' "$E2E_DIR/localnet/localnet.log")
 [ "$seed" = "${seed#"http://$overlay_ip:"}" ] && e2e_fail "karvel-localnet printed seed \"$seed\""
@@ -122,13 +140,10 @@ if fetch --max-time 5 -o /dev/null "http://$web_ip:$web_port/hello.txt" 2>/dev/n
 fi
 routes_before=$(ip -n "$NS_A" -4 route show)
 
-cipher=aes-256-gcm
-password=vpn-e2e-password
-client_addr=$(e2e_identity cli -c cli)
-admin_addr=$(e2e_identity srv -s srv "${client_addr##*.}")
-tunnel_addr=${admin_addr#Karvel.}
+server_vesk=()
+[ "$MODE" = vesk ] && server_vesk=(--vesk --vesk-disable-download-geo-db --vesk-disable-measure-bandwidth)
 e2e_start server "$E2E_DIR/srv" ip netns exec "$NS_B" "$KARVEL" -s --rpc "$seed" --cipher "$cipher" \
-  --password "$password" --verbose
+  --password "$password" --verbose "${server_vesk[@]}"
 server_pid=$E2E_LAST_PID
 server_log="$E2E_DIR/srv/server.log"
 e2e_wait_for "$server_log" "Tunnel listen address: $tunnel_addr"
@@ -136,7 +151,7 @@ e2e_wait_for "$server_log" "Admin listening address: $admin_addr"
 
 # Only the administration address and --vpn: the routes come from the server's "getInfo".
 e2e_start client "$E2E_DIR/cli" ip netns exec "$NS_A" "$KARVEL" -c --rpc "$seed" --cipher "$cipher" \
-  --password "$password" -l 127.0.0.1:1080 -a "$admin_addr" --vpn --verbose
+  --password "$password" -l 127.0.0.1:1080 -a "$admin_addr" --vpn --verbose "${vesk[@]}"
 client_pid=$E2E_LAST_PID
 client_log="$E2E_DIR/cli/client.log"
 e2e_wait_for "$client_log" "Client socks proxy listen address: 127.0.0.1:1080"
@@ -153,8 +168,9 @@ for ip in "$web_ip" "$server_veth_ip"; do
     e2e_fail "no route for $ip through $tun in $NS_A; routes: $routes_during"
 done
 
-got=$(fetch "http://$web_ip:$web_port/hello.txt") || e2e_fail "fetch of hello.txt through the VPN"
-[ "$got" = "hello through the vpn" ] || e2e_fail "hello.txt came back as \"$got\""
+# In relay mode the server's exits may still be taking their relays: the first page may wait.
+hello() { [ "$(fetch "http://$web_ip:$web_port/hello.txt" 2>/dev/null)" = "hello through the vpn" ]; }
+e2e_retry "$E2E_WAIT" hello || e2e_fail "fetch of hello.txt through the VPN"
 fetch -o "$E2E_DIR/blob.got" "http://$web_ip:$web_port/blob.bin" || e2e_fail "fetch of blob.bin through the VPN"
 cmp -s "$www/blob.bin" "$E2E_DIR/blob.got" || e2e_fail "blob.bin came back changed"
 
@@ -180,4 +196,4 @@ fi
 
 e2e_stop "$server_pid"
 [ "$E2E_STATUS" = 0 ] || e2e_fail "server exited with status $E2E_STATUS after SIGTERM"
-echo "e2e vpn_netns: ok"
+echo "e2e $name: ok"

@@ -51,9 +51,19 @@ class LocalnetProcess {
   }
   // Lines printed up to "ready" (false on end of output or after the timeout).
   bool ReadUntilReady(std::vector<std::string>& lines, std::chrono::milliseconds timeout = 20s) {
+    return ReadUntil(lines, "ready", timeout);
+  }
+  // Lines printed up to one that starts with want.
+  bool ReadUntil(std::vector<std::string>& lines, const std::string& want, std::chrono::milliseconds timeout = 20s) {
     auto end = std::chrono::steady_clock::now() + timeout;
-    std::string buf;
-    while (std::chrono::steady_clock::now() < end) {
+    for (;;) {
+      size_t nl;
+      while ((nl = buf_.find('\n')) != std::string::npos) {
+        lines.push_back(buf_.substr(0, nl));
+        buf_.erase(0, nl + 1);
+        if (lines.back().rfind(want, 0) == 0) return true;
+      }
+      if (std::chrono::steady_clock::now() >= end) return false;
       pollfd p{fd_, POLLIN, 0};
       int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       end - std::chrono::steady_clock::now()).count());
@@ -61,15 +71,8 @@ class LocalnetProcess {
       char c[512];
       ssize_t n = read(fd_, c, sizeof(c));
       if (n <= 0) return false;
-      buf.append(c, n);
-      size_t nl;
-      while ((nl = buf.find('\n')) != std::string::npos) {
-        lines.push_back(buf.substr(0, nl));
-        buf.erase(0, nl + 1);
-        if (lines.back() == "ready") return true;
-      }
+      buf_.append(c, n);
     }
-    return false;
   }
   // Sends SIGTERM and returns the exit status.
   int Stop() {
@@ -85,6 +88,7 @@ class LocalnetProcess {
  private:
   pid_t pid_ = -1;
   int fd_ = -1;
+  std::string buf_;
 };
 
 awaitable<std::optional<Node>> NextNodeWithin(std::shared_ptr<client::OnNodeConnect> h, std::chrono::milliseconds t) {
@@ -270,6 +274,35 @@ TEST(LocalnetBin, StartsRelaysThatAdvertiseAndAnswerTheHandshake) {
     EXPECT_EQ(answered->size(), 32u);
   }
   rt.RunBlocking(exit.Close());
+  int status = proc.Stop();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// SIGUSR2 kills one relay at a time, in order, as a relay that dies mid-transfer; the others
+// serve on.
+TEST(LocalnetBin, SigUsr2KillsTheNextRelay) {
+  LocalnetProcess proc({"--nodes", "1", "--relays", "2"});
+  ASSERT_TRUE(proc.Started());
+  std::vector<std::string> lines;
+  ASSERT_TRUE(proc.ReadUntilReady(lines));
+  std::vector<std::string> tcp;
+  for (auto& l : lines) {
+    std::istringstream in(l);
+    std::string kind, addr;
+    in >> kind >> addr;
+    if (kind == "relay") tcp.push_back(addr);
+  }
+  ASSERT_EQ(tcp.size(), 2u);
+  Runtime rt(2);
+  auto reachable = [&](const std::string& a) { return bool(rt.RunBlocking(TcpConn::Dial(a, 5s))); };
+  ASSERT_TRUE(reachable(tcp[0]));
+  proc.Signal(SIGUSR2);
+  lines.clear();
+  ASSERT_TRUE(proc.ReadUntil(lines, "relay killed"));
+  EXPECT_EQ(lines.back(), "relay killed " + tcp[0]);
+  EXPECT_FALSE(reachable(tcp[0]));
+  EXPECT_TRUE(reachable(tcp[1]));
   int status = proc.Stop();
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -7,6 +7,8 @@
 //   ready
 // and serves until it gets SIGINT or SIGTERM (or its standard input ends, with --stdin). SIGUSR1
 // closes every client connection of every node (the clients reconnect) and prints "dropped".
+// SIGUSR2 kills the first relay still alive (its connections reset, its ports closed) and prints
+// "relay killed" and its TCP address.
 // --fund ADDRESS=AMOUNT (repeatable) gives a wallet address a starting balance, so that payments
 // and chain-writing transactions have money to spend.
 // --relays N starts N relay nodes that advertise themselves on the ledger under "vesk_v1.reverse",
@@ -98,6 +100,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGUSR1);
+  sigaddset(&stopSignals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   Runtime rt(threads);
@@ -169,12 +172,21 @@ int main(int argc, char** argv) {
   std::cout << "ready" << std::endl;
 
   std::promise<void> stop;
+  std::size_t relaysKilled = 0;  // by SIGUSR2, in order; the signal waiter's own
   std::once_flag once;
   auto requestStop = [&] { std::call_once(once, [&] { stop.set_value(); }); };
   std::thread signalWaiter([&] {
     for (;;) {
       int sig = 0;
       sigwait(&stopSignals, &sig);
+      if (sig == SIGUSR2) {
+        if (relaysKilled < relayList.size()) {
+          auto& r = relayList[relaysKilled++];
+          r->Kill();
+          std::cout << "relay killed " << r->TCPAddr() << std::endl;
+        }
+        continue;
+      }
       if (sig != SIGUSR1) break;
       for (auto& n : nodeList) n->CloseConnections();
       std::cout << "dropped" << std::endl;
