@@ -4,7 +4,9 @@
 # client -> local overlay -> server, against a direct connection to the same web server.
 #   bench/e2e/run.sh [BUILD_DIR]      (default: build; karvel and karvel-localnet must be built)
 # Settings from the environment: CIPHER (default chacha20-ietf-poly1305), SIZE_MB (default 32),
-# BULK_RUNS (default 3), LATENCY_RUNS (default 20). Not part of the test suite.
+# BULK_RUNS (default 3), LATENCY_RUNS (default 20), PERF_DIR (profiles of client and server).
+# Prints CPU seconds per MiB of each process during the tunneled downloads. Not part of the test
+# suite.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build}
@@ -21,6 +23,7 @@ e2e_init
 
 e2e_say "setting up (cipher $cipher, ${size_mb} MiB bulk file)"
 e2e_start_localnet 3
+localnet_pid=$E2E_LAST_PID
 www="$E2E_DIR/www"
 mkdir -p "$www"
 echo ok >"$www/small.txt"
@@ -33,10 +36,12 @@ client_addr=$(e2e_identity cli -c cli)
 admin_addr=$(e2e_identity srv -s srv "${client_addr##*.}")
 tunnel_addr=${admin_addr#Karvel.}
 e2e_start server "$E2E_DIR/srv" "$KARVEL" -s --rpc "$E2E_SEED" --cipher "$cipher" --password bench
+server_pid=$E2E_LAST_PID
 e2e_wait_for "$E2E_DIR/srv/server.log" "Tunnel listen address:"
 socks=$(e2e_free_port)
 e2e_start client "$E2E_DIR/cli" "$KARVEL" -c --rpc "$E2E_SEED" --cipher "$cipher" --password bench \
   -r "$tunnel_addr" -l "127.0.0.1:$socks"
+client_pid=$E2E_LAST_PID
 e2e_wait_for "$E2E_DIR/cli/client.log" "Client socks proxy listen address:"
 e2e_wait_port "$socks"
 
@@ -64,14 +69,34 @@ latency() {
   done | median
 }
 
+# cpu PID: CPU seconds (user + system) the process has used so far.
+cpu() { awk -v tck="$(getconf CLK_TCK)" '{sub(/.*\) /, ""); print ($12 + $13) / tck}' "/proc/$1/stat"; }
+
 e2e_say "measuring"
 bd=$(bulk "${direct[@]}")
+c0=$(cpu "$client_pid") s0=$(cpu "$server_pid") n0=$(cpu "$localnet_pid")
+# PERF_DIR=dir: perf record -g of the client and the server during the tunneled downloads
+# (perf comes with bench/ss-e2e/setup.sh).
+perf_pids=()
+if [ -n "${PERF_DIR:-}" ]; then
+  mkdir -p "$PERF_DIR"
+  perf record -g -o "$PERF_DIR/client.data" -p "$client_pid" >/dev/null 2>&1 &
+  perf_pids+=("$!")
+  perf record -g -o "$PERF_DIR/server.data" -p "$server_pid" >/dev/null 2>&1 &
+  perf_pids+=("$!")
+fi
 bt=$(bulk "${tunneled[@]}")
+c1=$(cpu "$client_pid") s1=$(cpu "$server_pid") n1=$(cpu "$localnet_pid")
+for p in "${perf_pids[@]}"; do
+  kill -INT "$p" 2>/dev/null || true
+  wait "$p" 2>/dev/null || true
+done
 ld=$(latency "${direct[@]}")
 lt=$(latency "${tunneled[@]}")
 
 awk -v bd="$bd" -v bt="$bt" -v ld="$ld" -v lt="$lt" -v runs="$bulk_runs" -v lruns="$latency_runs" \
-  -v cipher="$cipher" -v mb="$size_mb" 'BEGIN {
+  -v cipher="$cipher" -v mb="$size_mb" -v c0="$c0" -v c1="$c1" -v s0="$s0" -v s1="$s1" \
+  -v n0="$n0" -v n1="$n1" 'BEGIN {
   printf "\nend-to-end over the local overlay, cipher %s\n", cipher
   printf "%-34s %14s %14s %10s\n", "measure", "direct", "tunnel", "ratio"
   printf "%-34s %10.1f MiB/s %8.1f MiB/s %9.3fx\n", "bulk download (" mb " MiB, median of " runs ")",
@@ -79,4 +104,7 @@ awk -v bd="$bd" -v bt="$bt" -v ld="$ld" -v lt="$lt" -v runs="$bulk_runs" -v lrun
   printf "%-34s %11.2f ms %11.2f ms %9.1fx\n", "connect+first byte (median of " lruns ")",
     ld * 1000, lt * 1000, lt / ld
   printf "\nthroughput ratio tunnel/direct: %.4f; latency ratio tunnel/direct: %.1f\n", bt / bd, lt / ld
+  mib = mb * runs
+  printf "CPU per MiB of the tunneled downloads: client %.3f s, server %.3f s, local overlay %.3f s\n",
+    (c1 - c0) / mib, (s1 - s0) / mib, (n1 - n0) / mib
 }'
