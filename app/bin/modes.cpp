@@ -65,6 +65,13 @@ awaitable<Result<std::string>> balanceOf(std::shared_ptr<client::MultiClient> mc
 // all the same and what still waits is destroyed with them.
 constexpr auto kWindDown = std::chrono::seconds(5);
 
+// Threads of the shared I/O context (overlay clients, sessions, tunnels, administration). The
+// per-byte work of the proxy core runs on its own per-core contexts; on the shared one, every
+// further thread mostly adds hand-offs (a completion waking a parked thread) along a
+// connection's path: with two, a download through the whole program ran 2-2.5 times faster at
+// about half the CPU per MiB of one thread per core (bench/README.md).
+constexpr int kIoThreads = 2;
+
 std::string ipOf(const std::string& ip) {
   ErrorCode bad;
   auto a = asio::ip::make_address(ip, bad);
@@ -371,7 +378,7 @@ awaitable<void> Karvel::closeParts() {
 // then the parts are released, and only then is the context with whatever still waits on it
 // destroyed: nothing runs while anything is destroyed.
 Status Karvel::runMode(bool client) {
-  Runtime rt(0);
+  Runtime rt(kIoThreads);
   rt_ = &rt;
   ends_ = std::make_shared<Ends>(rt.GetExecutor(), 64);
   partsRunning_ = 0;

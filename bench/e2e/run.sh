@@ -7,7 +7,8 @@
 #   bench/e2e/run.sh [BUILD_DIR]      (default: build; karvel and karvel-localnet must be built)
 # Settings from the environment: CIPHER (default chacha20-ietf-poly1305), SIZE_MB (default 32),
 # BULK_RUNS (default 3), LATENCY_RUNS (default 20), RELAYS (relay nodes, default 6), VESK=0 leaves
-# relay mode out. Not part of the test suite.
+# relay mode out, PERF_DIR (profiles of client and server). Prints CPU seconds per MiB of each
+# process during the overlay-message downloads. Not part of the test suite.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build}
@@ -36,6 +37,7 @@ if [ "$vesk" = 1 ]; then
 else
   e2e_start_localnet 3
 fi
+localnet_pid=$E2E_LAST_PID
 www="$E2E_DIR/www"
 mkdir -p "$www"
 echo ok >"$www/small.txt"
@@ -45,10 +47,12 @@ e2e_start http "$www" python3 -m http.server --bind 127.0.0.1 "$http_port"
 e2e_wait_port "$http_port"
 
 e2e_start server "$E2E_DIR/srv" "$KARVEL" -s --rpc "$E2E_SEED" --cipher "$cipher" --password bench
+server_pid=$E2E_LAST_PID
 e2e_wait_for "$E2E_DIR/srv/server.log" "Tunnel listen address:"
 socks=$(e2e_free_port)
 e2e_start client "$E2E_DIR/cli" "$KARVEL" -c --rpc "$E2E_SEED" --cipher "$cipher" --password bench \
   -r "$tunnel_addr" -l "127.0.0.1:$socks"
+client_pid=$E2E_LAST_PID
 e2e_wait_for "$E2E_DIR/cli/client.log" "Client socks proxy listen address:"
 e2e_wait_port "$socks"
 
@@ -91,9 +95,28 @@ latency() {
   done | median
 }
 
+# cpu PID: CPU seconds (user + system) the process has used so far.
+cpu() { awk -v tck="$(getconf CLK_TCK)" '{sub(/.*\) /, ""); print ($12 + $13) / tck}' "/proc/$1/stat"; }
+
 e2e_say "measuring"
 bd=$(bulk "${direct[@]}")
+c0=$(cpu "$client_pid") s0=$(cpu "$server_pid") n0=$(cpu "$localnet_pid")
+# PERF_DIR=dir: perf record -g of the client and the server during the tunneled downloads
+# (perf comes with bench/ss-e2e/setup.sh).
+perf_pids=()
+if [ -n "${PERF_DIR:-}" ]; then
+  mkdir -p "$PERF_DIR"
+  perf record -g -o "$PERF_DIR/client.data" -p "$client_pid" >/dev/null 2>&1 &
+  perf_pids+=("$!")
+  perf record -g -o "$PERF_DIR/server.data" -p "$server_pid" >/dev/null 2>&1 &
+  perf_pids+=("$!")
+fi
 bt=$(bulk "${tunneled[@]}")
+c1=$(cpu "$client_pid") s1=$(cpu "$server_pid") n1=$(cpu "$localnet_pid")
+for p in "${perf_pids[@]}"; do
+  kill -INT "$p" 2>/dev/null || true
+  wait "$p" 2>/dev/null || true
+done
 ld=$(latency "${direct[@]}")
 lt=$(latency "${tunneled[@]}")
 bv=0
@@ -104,7 +127,8 @@ if [ "$vesk" = 1 ]; then
 fi
 
 awk -v bd="$bd" -v bt="$bt" -v ld="$ld" -v lt="$lt" -v bv="$bv" -v lv="$lv" -v runs="$bulk_runs" \
-  -v lruns="$latency_runs" -v cipher="$cipher" -v mb="$size_mb" 'BEGIN {
+  -v lruns="$latency_runs" -v cipher="$cipher" -v mb="$size_mb" -v c0="$c0" -v c1="$c1" -v s0="$s0" \
+  -v s1="$s1" -v n0="$n0" -v n1="$n1" 'BEGIN {
   printf "\nend-to-end on loopback, cipher %s; overlay: overlay-message mode, relay: relay mode (--vesk)\n", cipher
   printf "%-34s %14s %14s %9s %14s %9s\n", "measure", "direct", "overlay", "ratio", "relay", "ratio"
   printf "%-34s %8.1f MiB/s %8.1f MiB/s %8.3fx", "bulk download (" mb " MiB, median of " runs ")",
@@ -115,4 +139,7 @@ awk -v bd="$bd" -v bt="$bt" -v ld="$ld" -v lt="$lt" -v bv="$bv" -v lv="$lv" -v r
   if (lv > 0) printf " %11.2f ms %8.1fx", lv * 1000, lv / ld
   printf "\n\nthroughput ratio overlay/direct: %.4f; latency ratio overlay/direct: %.1f\n", bt / bd, lt / ld
   if (bv > 0) printf "throughput ratio relay/direct: %.4f; latency ratio relay/direct: %.1f\n", bv / bd, lv / ld
+  mib = mb * runs
+  printf "CPU per MiB of the overlay-message downloads: client %.3f s, server %.3f s, local overlay %.3f s\n",
+    (c1 - c0) / mib, (s1 - s0) / mib, (n1 - n0) / mib
 }'
