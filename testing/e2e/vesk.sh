@@ -5,7 +5,8 @@
 # CASE "bulk": curl fetches a file of SIZE_MB MiB (default 32) through the client's SOCKS5 proxy
 # intact (sha256); a second fetch loses relays mid-transfer (SIGUSR2 to karvel-localnet, three
 # times) and still completes intact; the server restarted with the same configuration file
-# serves the client again.
+# serves the client again. Administration over HTTP: "getInfo" gives the relay prices, and
+# "setVeskConfig" during a fetch rotates every relay exit while the fetch goes on intact.
 # CASE "udp": with --udp, many datagrams through SOCKS5 UDP ASSOCIATE to a UDP echo behind the
 # server come back unchanged, both ways; after the idle time (--udp-idle-time) a new association
 # works.
@@ -39,8 +40,9 @@ localnet_pid=$E2E_LOCALNET_PID
 
 udp=()
 [ "$CASE" = udp ] && udp=(--udp --udp-idle-time "$idle")
+admin_http=$(e2e_free_port)
 server_args=(-s --vesk --rpc "$E2E_SEED" --cipher "$cipher" --password "$password"
-  --vesk-disable-download-geo-db --vesk-disable-measure-bandwidth "${udp[@]}")
+  --vesk-disable-download-geo-db --vesk-disable-measure-bandwidth --admin-http "127.0.0.1:$admin_http" "${udp[@]}")
 start_server() {
   e2e_start server "$E2E_DIR/srv" "$KARVEL" "${server_args[@]}"
   server_pid=$E2E_LAST_PID
@@ -88,6 +90,25 @@ if [ "$CASE" = bulk ]; then
   [ "$(grep -c "relay killed" "$E2E_DIR/localnet/localnet.log")" = 3 ] || e2e_fail "the relays were not killed"
   wait "$curl_pid" || e2e_fail "the fetch that lost relays failed"
   [ "$(e2e_sha256 "$E2E_DIR/bulk.2")" = "$want" ] || e2e_fail "the fetch that lost relays came back changed"
+
+  # Administration: the relay prices of the exits, then every exit replaced during a fetch.
+  admin() { curl -sS --fail --max-time 10 -X POST -H 'Content-Type: application/json' -d "$1" "http://127.0.0.1:$admin_http/rpc/admin"; }
+  info=$(admin '{"method":"getInfo"}') || e2e_fail "getInfo over HTTP"
+  python3 -c 'import json,sys; r=json.loads(sys.argv[1])["result"]; assert r["vesk"] and r["inPrice"] and len(r["inPrice"]) == len(r["outPrice"]), r' "$info" ||
+    e2e_fail "getInfo without relay prices: $info"
+  connects() { grep -c "Connected to TCP at" "$E2E_DIR/srv/server.log" || true; }
+  before=$(connects)
+  fetch --limit-rate "$rate" -o "$E2E_DIR/bulk.r" "http://127.0.0.1:$http_port/bulk.bin" &
+  curl_pid=$!
+  sleep 1
+  answer=$(admin '{"method":"setVeskConfig","params":{"serviceName":"reverse","country":[],"allowVyxAddr":[],"disallowVyxAddr":[],"allowIp":[],"disallowIp":[]}}') ||
+    e2e_fail "setVeskConfig over HTTP"
+  [ "$answer" = '{"result":"success"}' ] || e2e_fail "setVeskConfig answered $answer"
+  rotated() { [ "$(connects)" -ge $((before + 4)) ]; }
+  e2e_retry "$E2E_WAIT" rotated || e2e_fail "setVeskConfig did not replace the relay exits"
+  wait "$curl_pid" || e2e_fail "the fetch during the exit rotation failed"
+  [ "$(e2e_sha256 "$E2E_DIR/bulk.r")" = "$want" ] || e2e_fail "the fetch during the exit rotation came back changed"
+  grep -q '"veskServiceName": *"reverse"' "$E2E_DIR/srv/config.json" || e2e_fail "setVeskConfig did not save the configuration"
 
   # The same configuration gives the same address; the client reaches the new server process.
   e2e_stop "$server_pid"
