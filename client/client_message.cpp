@@ -542,18 +542,11 @@ awaitable<Status> Client::writeMessage(std::string data, std::chrono::millisecon
   // queue behind each other, and a deadline taken here would pass while this one waits.
   std::optional<Clock::duration> timeout;
   if (writeTimeout.count() > 0) timeout = writeTimeout;
-  std::optional<Status> st;
-  if (strand_.running_in_this_thread()) {
-    // Already on the connection's strand (receipts): no hand-off there and back.
-    st = co_await conn->Write(WsConn::FrameKind::Binary, std::move(data), timeout);
-  } else {
-    // The write runs on the connection's strand; only its result comes back here.
-    auto done = std::make_shared<Channel<Status>>(ex_, 1);
-    Spawn(strand_, deliverWrite(conn, std::move(data), timeout, done), "client write");
-    auto got = co_await done->Receive();
-    if (!got) co_return Fail("write: abandoned");
-    st = std::move(*got);
-  }
+  // The write runs on the connection's strand; only its result comes back here.
+  auto done = std::make_shared<Channel<Status>>(ex_, 1);
+  Spawn(strand_, deliverWrite(conn, std::move(data), timeout, done), "client write");
+  auto st = co_await done->Receive();
+  if (!st) co_return Fail("write: abandoned");
   if (!*st) {
     if (!IsClosed() && GetConn() == conn) signalReconnect(std::nullopt);
     // Until the reconnect replaces it, every write on this connection fails the same way: one
@@ -623,8 +616,7 @@ awaitable<Status> Client::handleBinaryMessage(std::string data) {
   pb::InboundMessage in;
   if (!in.ParseFromString(cm.message())) co_return Fail("proto: cannot parse inbound message");
   if (!in.prev_hash().empty()) {
-    // On the connection's strand, where its write needs no further hand-off.
-    Spawn(strand_, receiptSender(shared_from_this(), in.prev_hash()), "client receipt");
+    Spawn(ex_, receiptSender(shared_from_this(), in.prev_hash()), "client receipt");
   }
   payloads::Message env;
   if (!env.ParseFromString(in.payload())) co_return Fail("proto: cannot parse payload envelope");
