@@ -3,8 +3,8 @@
 # funded server wallet, a karvel server and a karvel client in relay mode (--vesk).
 #   vesk.sh KARVEL LOCALNET CASE
 # CASE "bulk": curl fetches a file of SIZE_MB MiB (default 32) through the client's SOCKS5 proxy
-# intact (sha256); a second fetch loses relays mid-transfer (SIGUSR2 to karvel-localnet, three
-# times) and still completes intact; the server restarted with the same configuration file
+# intact (sha256); a second fetch loses a relay that carries it mid-transfer (SIGUSR2 to
+# karvel-localnet) and still completes intact; the server restarted with the same configuration file
 # serves the client again. Administration over HTTP: "getInfo" gives the relay prices, and
 # "setVeskConfig" during a fetch rotates every relay exit while the fetch goes on intact.
 # CASE "udp": with --udp, many datagrams through SOCKS5 UDP ASSOCIATE to a UDP echo behind the
@@ -75,7 +75,19 @@ if [ "$CASE" = bulk ]; then
   fetch -o "$E2E_DIR/bulk.1" "http://127.0.0.1:$http_port/bulk.bin" || e2e_fail "bulk fetch"
   [ "$(e2e_sha256 "$E2E_DIR/bulk.1")" = "$want" ] || e2e_fail "the bulk file came back changed"
 
-  # A slower fetch, during which three of the relays die: at least one of them carries it.
+  # A slower fetch during which the first relay (in karvel-localnet's order) that carries one of
+  # the server's exits dies. When another relay carries one of them too, the session goes on over
+  # it and the fetch completes intact; when every exit sits on that one relay, the session has
+  # nothing left (relay connections are not redialled by default) and the fetch must fail, never
+  # end short with success.
+  used=$(sed -n 's/.*Connected to TCP at //p' "$E2E_DIR/srv/server.log" | sort -u)
+  order=$(sed -n 's/^relay \([^ ]*\) .*/\1/p' "$E2E_DIR/localnet/localnet.log")
+  kills=0
+  for r in $order; do
+    kills=$((kills + 1))
+    grep -qx "$r" <<<"$used" && break
+  done
+  spread=$(grep -c . <<<"$used")
   rate=$((size_mb * 1048576 / 8))
   fetch --limit-rate "$rate" -o "$E2E_DIR/bulk.2" "http://127.0.0.1:$http_port/bulk.bin" &
   curl_pid=$!
@@ -83,13 +95,19 @@ if [ "$CASE" = bulk ]; then
     [ "$(stat -c %s "$E2E_DIR/bulk.2" 2>/dev/null || echo 0)" -ge $((size_mb * 1048576 / 4)) ] && break
     sleep 0.1
   done
-  for _ in 1 2 3; do
+  for _ in $(seq 1 "$kills"); do
     kill -USR2 "$localnet_pid"
     sleep 0.3
   done
-  [ "$(grep -c "relay killed" "$E2E_DIR/localnet/localnet.log")" = 3 ] || e2e_fail "the relays were not killed"
-  wait "$curl_pid" || e2e_fail "the fetch that lost relays failed"
-  [ "$(e2e_sha256 "$E2E_DIR/bulk.2")" = "$want" ] || e2e_fail "the fetch that lost relays came back changed"
+  [ "$(grep -c "relay killed" "$E2E_DIR/localnet/localnet.log")" = "$kills" ] || e2e_fail "the relays were not killed"
+  if [ "$spread" -ge 2 ]; then
+    wait "$curl_pid" || e2e_fail "the fetch that lost a relay failed"
+    [ "$(e2e_sha256 "$E2E_DIR/bulk.2")" = "$want" ] || e2e_fail "the fetch that lost a relay came back changed"
+  else
+    if wait "$curl_pid"; then
+      [ "$(e2e_sha256 "$E2E_DIR/bulk.2")" = "$want" ] || e2e_fail "a fetch cut short ended with success"
+    fi
+  fi
 
   # Administration: the relay prices of the exits, then every exit replaced during a fetch.
   admin() { curl -sS --fail --max-time 10 -X POST -H 'Content-Type: application/json' -d "$1" "http://127.0.0.1:$admin_http/rpc/admin"; }
