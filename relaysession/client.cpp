@@ -6,6 +6,8 @@
 #include <mutex>
 #include <set>
 
+#include <openssl/err.h>
+#include <openssl/rand.h>
 #include <sodium.h>
 
 #include "base/format.h"
@@ -165,6 +167,7 @@ VeskSessionClient::VeskSessionClient(Executor ex, const client::Account& account
   closeCancel_ = cancel;
   std::tie(nodeConnectCtx_, nodeConnectCancel_) = WithCancel(Context::Background());
   acceptSession_ = std::make_shared<Channel<zeq::SessionPtr>>(ex, kAcceptQueueCapacity);
+  recvLimit_ = recvLimitLocked();
   std::array<uint8_t, 64> priv{};
   auto pk = account_.PrivKey();
   std::copy_n(pk.begin(), std::min<std::size_t>(pk.size(), priv.size()), priv.begin());
@@ -401,8 +404,7 @@ int64_t VeskSessionClient::AddrConnCount(const std::string& remoteAddr, const st
   return jt == it->second.end() ? 0 : jt->second;
 }
 
-uint32_t VeskSessionClient::recvLimit() const {
-  std::shared_lock lk(lock_);
+uint32_t VeskSessionClient::recvLimitLocked() const {
   const int64_t mtu = config_.SessionConfig ? config_.SessionConfig->MTU : 0;
   return static_cast<uint32_t>(std::max<int64_t>(mtu, 0) + 1024);
 }
@@ -415,6 +417,14 @@ Result<client::SharedKey> VeskSessionClient::getOrComputeSharedKey(chain::common
     std::shared_lock lk(lock_);
     if (auto it = sharedKeys_.find(id); it != sharedKeys_.end()) return it->second;
   }
+  auto key = computeSharedKey(peerPubKey);
+  if (!key) return Fail(key.error());
+  std::unique_lock lk(lock_);
+  sharedKeys_[id] = *key;
+  return key;
+}
+
+Result<client::SharedKey> VeskSessionClient::computeSharedKey(chain::common::ByteSpan peerPubKey) const {
   if (peerPubKey.size() != 32) return Fail(Errorf("public key length is {}, expecting {}", peerPubKey.size(), 32));
   std::array<uint8_t, 32> ed{};
   std::copy_n(peerPubKey.begin(), 32, ed.begin());
@@ -423,30 +433,67 @@ Result<client::SharedKey> VeskSessionClient::getOrComputeSharedKey(chain::common
   // A low-order point gives an all-zero key anybody could compute: refused like a non-point.
   if (!chain::crypto::PublicKeyToCurve25519(curvePub, ed) ||
       crypto_box_beforenm(key.data(), curvePub.data(), curveSecret_.data()) != 0) {
+    const std::string id =
+        HexEncode(std::string_view(reinterpret_cast<const char*>(peerPubKey.data()), peerPubKey.size()));
     return Fail(Errorf("converting public key {} to curve25519 public key failed", id));
   }
-  std::unique_lock lk(lock_);
-  sharedKeys_[id] = key;
   return key;
 }
 
-Result<std::string> VeskSessionClient::encode(std::string_view plain, const std::string& peerAddr) {
+Result<client::SharedKey> VeskSessionClient::peerKey(const std::string& peerAddr) {
   auto pk = client::ClientAddrToPubKey(peerAddr);
   if (!pk) return Fail(pk.error());
-  auto key = getOrComputeSharedKey(*pk);
+  return getOrComputeSharedKey(*pk);
+}
+
+namespace {
+constexpr std::size_t kSealOverhead = kNonceSize + crypto_secretbox_MACBYTES;
+
+// Seals plain into out at offset: the nonce, then the box (authenticator and ciphertext); out is
+// grown to hold them.
+Status sealAt(std::string& out, std::size_t offset, std::string_view plain, const client::SharedKey& key) {
+  out.resize(offset + kSealOverhead + plain.size());
+  auto* nonce = reinterpret_cast<unsigned char*>(out.data() + offset);
+  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) {
+    return Fail(Errorf("secure random source failed: {}", ERR_error_string(ERR_get_error(), nullptr)));
+  }
+  crypto_secretbox_easy(nonce + kNonceSize, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                        nonce, key.data());
+  return {};
+}
+
+// Opens a sealed message in place; the plaintext is the view into sealed past its nonce and
+// authenticator.
+Result<std::string_view> openInPlace(std::string& sealed, const client::SharedKey& key) {
+  if (sealed.size() <= kNonceSize) return Fail(ErrMessageTooShort());
+  if (sealed.size() < kSealOverhead) return Fail(client::ErrDecryptFailed);
+  auto* nonce = reinterpret_cast<unsigned char*>(sealed.data());
+  // The plaintext lands where its ciphertext was (libsodium allows exactly this overlap).
+  unsigned char* box = nonce + kNonceSize;
+  if (crypto_secretbox_open_easy(box + crypto_secretbox_MACBYTES, box, sealed.size() - kNonceSize, nonce,
+                                 key.data()) != 0) {
+    return Fail(client::ErrDecryptFailed);
+  }
+  return std::string_view(sealed).substr(kSealOverhead);
+}
+}  // namespace
+
+Result<std::string> VeskSessionClient::encode(std::string_view plain, const std::string& peerAddr) {
+  auto key = peerKey(peerAddr);
   if (!key) return Fail(key.error());
-  auto sealed = client::encrypt(std::string(plain), *key);
-  if (!sealed) return Fail(sealed.error());
-  return sealed->second + sealed->first;
+  std::string out;
+  if (auto st = sealAt(out, 0, plain, *key); !st) return Fail(st.error());
+  return out;
 }
 
 Result<std::string> VeskSessionClient::decode(std::string_view sealed, const std::string& peerAddr) {
   if (sealed.size() <= kNonceSize) return Fail(ErrMessageTooShort());
-  auto pk = client::ClientAddrToPubKey(peerAddr);
-  if (!pk) return Fail(pk.error());
-  auto key = getOrComputeSharedKey(*pk);
+  auto key = peerKey(peerAddr);
   if (!key) return Fail(key.error());
-  return client::decrypt(std::string(sealed.substr(kNonceSize)), *key, std::string(sealed.substr(0, kNonceSize)));
+  std::string buf(sealed);
+  auto plain = openInPlace(buf, *key);
+  if (!plain) return Fail(plain.error());
+  return std::string(*plain);
 }
 
 // ---- public addresses ----
@@ -487,8 +534,15 @@ Result<zeq::SessionPtr> VeskSessionClient::newSession(const std::string& remoteA
                                                       std::vector<std::string> connIDs, const zeq::Config& config) {
   std::weak_ptr<VeskSessionClient> weak = weak_from_this();
   const std::string key = SessionKey(remoteAddr, sessionID);
-  zeq::SendWithFunc send = [weak, key, remoteAddr](std::string local, std::string, std::string data,
-                                                   std::chrono::nanoseconds timeout) -> awaitable<Status> {
+  // The peer's shared key is fixed for the session: worked out once here, not per packet, and
+  // without the cache, whose lock the callers of newSession may hold. A peer whose key does not
+  // work out gets the error at every send instead.
+  std::optional<client::SharedKey> sealKey;
+  if (auto pk = client::ClientAddrToPubKey(remoteAddr)) {
+    if (auto k = computeSharedKey(*pk)) sealKey = *k;
+  }
+  zeq::SendWithFunc send = [weak, key, remoteAddr, sealKey](std::string local, std::string, std::string data,
+                                                            std::chrono::nanoseconds timeout) -> awaitable<Status> {
     auto self = weak.lock();
     if (!self) co_return Fail(zeq::ErrConnClosed());
     RelayConnPtr conn;
@@ -503,9 +557,18 @@ Result<zeq::SessionPtr> VeskSessionClient::newSession(const std::string& remoteA
       }
     }
     if (!conn) co_return Fail(Errorf("conn {} is nil", local));
-    auto sealed = self->encode(data, remoteAddr);
-    if (!sealed) co_return Fail(sealed.error());
-    auto w = co_await conn->WriteMessage(*sealed, timeout);
+    client::SharedKey k{};
+    if (sealKey) {
+      k = *sealKey;
+    } else {
+      auto r = self->peerKey(remoteAddr);
+      if (!r) co_return Fail(r.error());
+      k = *r;
+    }
+    // Sealed straight into the frame, behind the room for its length.
+    std::string frame;
+    if (auto st = sealAt(frame, RelayConn::kHeaderSize, data, k); !st) co_return Fail(st.error());
+    auto w = co_await conn->WriteFrame(std::move(frame), timeout);
     if (!w) {
       log::Printf("Write message error: {}", w.error());
       conn->Close();
@@ -517,10 +580,19 @@ Result<zeq::SessionPtr> VeskSessionClient::newSession(const std::string& remoteA
                          std::move(connIDs), {}, std::move(send), &config);
 }
 
-awaitable<Status> VeskSessionClient::handleMsg(RelayConnPtr conn, zeq::SessionPtr s, const std::string& index) {
+awaitable<Status> VeskSessionClient::handleMsg(RelayConnPtr conn, zeq::SessionPtr s, const std::string& index,
+                                               const client::SharedKey* key) {
   auto m = co_await conn->ReadMessage(recvLimit());
   if (!m) co_return Fail(m.error());
-  auto plain = decode(*m, s->RemoteAddr()->String());
+  std::optional<client::SharedKey> looked;
+  if (!key) {
+    if (m->size() <= kNonceSize) co_return Fail(ErrMessageTooShort());
+    auto k = peerKey(s->RemoteAddr()->String());
+    if (!k) co_return Fail(k.error());
+    looked = *k;
+    key = &*looked;
+  }
+  auto plain = openInPlace(*m, *key);
   if (!plain) co_return Fail(plain.error());
   co_return s->ReceiveWith(index, index, *plain);
 }
@@ -539,9 +611,12 @@ awaitable<void> VeskSessionClient::handleConn(RelayConnPtr conn, std::string rem
     connCount_[key] += 1;
     addrConnCount_[remoteAddr][peer] += 1;
   }
+  // The peer's key is looked up once for the connection rather than per packet.
+  std::optional<client::SharedKey> openKey;
+  if (auto k = peerKey(s->RemoteAddr()->String())) openKey = *k;
   Error err = ErrEOF();
   for (;;) {
-    auto r = co_await handleMsg(conn, s, index);
+    auto r = co_await handleMsg(conn, s, index, openKey ? &*openKey : nullptr);
     if (!r) {
       err = r.error();
       break;
@@ -1265,6 +1340,7 @@ Status VeskSessionClient::SetConfig(const Config& config) {
   auto m = MergeConfigOver(config_, config);
   if (!m) return Fail(m.error());
   config_ = std::move(*m);
+  recvLimit_ = recvLimitLocked();
   return {};
 }
 

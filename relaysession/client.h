@@ -192,6 +192,10 @@ class VeskSessionClient : public std::enable_shared_from_this<VeskSessionClient>
   Result<std::string> encode(std::string_view plain, const std::string& peerAddr);
   Result<std::string> decode(std::string_view sealed, const std::string& peerAddr);
   Result<client::SharedKey> getOrComputeSharedKey(chain::common::ByteSpan peerPubKey);
+  // The same without the cache (and its lock).
+  Result<client::SharedKey> computeSharedKey(chain::common::ByteSpan peerPubKey) const;
+  // The shared key of the peer with that overlay address.
+  Result<client::SharedKey> peerKey(const std::string& peerAddr);
 
   // Opens one TCP connection to the entry and introduces it; a TCP one is registered by index.
   awaitable<Result<RelayConnPtr>> dialTcpConn(Context ctx, std::string remoteAddr, std::string sessionID,
@@ -239,11 +243,16 @@ class VeskSessionClient : public std::enable_shared_from_this<VeskSessionClient>
   Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
   bool closedKeyLocked(const std::string& key) const;
   void rememberClosedLocked(const std::string& key);
-  uint32_t recvLimit() const;
+  // The frame limit of session packets, read per packet without the client lock; kept in step
+  // with config_ by whoever changes it.
+  uint32_t recvLimit() const { return recvLimit_.load(std::memory_order_relaxed); }
+  uint32_t recvLimitLocked() const;
 
   Result<zeq::SessionPtr> newSession(const std::string& remoteAddr, const std::string& sessionID,
                                      std::vector<std::string> connIDs, const zeq::Config& config);
-  awaitable<Status> handleMsg(RelayConnPtr conn, zeq::SessionPtr s, const std::string& index);
+  // key: the peer's shared key when the caller has it, else looked up for this message.
+  awaitable<Status> handleMsg(RelayConnPtr conn, zeq::SessionPtr s, const std::string& index,
+                              const client::SharedKey* key = nullptr);
   awaitable<void> handleConn(RelayConnPtr conn, std::string remoteAddr, std::string sessionID, std::string index);
   awaitable<Result<RelayConnPtr>> reconnect(std::string remoteAddr, std::string sessionID, int index,
                                             int64_t dialTimeoutMs);
@@ -276,6 +285,7 @@ class VeskSessionClient : public std::enable_shared_from_this<VeskSessionClient>
 
   mutable std::shared_mutex lock_;
   Config config_;
+  std::atomic<uint32_t> recvLimit_{0};
   std::vector<std::shared_ptr<TcpListener>> listeners_;
   client::AcceptPatterns acceptAddrs_;
   std::map<std::string, zeq::SessionPtr> sessions_;

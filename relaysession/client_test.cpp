@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -469,6 +470,66 @@ TEST_F(RawConn, SealingAndFrameLimits) {
   auto m2 = rt_.RunBlocking(r.ReadMessage(2324));
   ASSERT_FALSE(m2);
   EXPECT_EQ(m2.error().Message(), "invalid message size 2325, should be no greater than 2324");
+  lis->Close();
+}
+
+// Frames written at once from several threads leave joined in batches: each arrives whole, in
+// the order its writer wrote it, and every writer learns the outcome of its own frames.
+TEST_F(RawConn, ConcurrentFramesArriveWholeInOrderAndFailTogether) {
+  auto l = TcpListener::Listen(rt_.GetExecutor(), "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::shared_ptr<TcpListener> lis(std::move(*l));
+  auto acc = std::async(std::launch::async, [&] { return rt_.RunBlocking(lis->Accept()); });
+  auto c = rt_.RunBlocking(TcpConn::Dial(lis->Addr(), 5s));
+  ASSERT_TRUE(c);
+  auto s = acc.get();
+  ASSERT_TRUE(s);
+  auto w = std::make_shared<RelayConn>(rt_.GetExecutor(), *c);
+  RelayConn r(rt_.GetExecutor(), *s);
+
+  constexpr int kWriters = 8, kFrames = 200;
+  auto body = [](int writer, int n) {
+    return fmt::format("{}:{}:", writer, n) + std::string(static_cast<std::size_t>(n % 97) * 13, 'a' + writer);
+  };
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      for (int n = 0; n < kFrames; ++n) {
+        auto b = body(i, n);
+        std::string frame(RelayConn::kHeaderSize, '\0');
+        frame += b;
+        // Half the writers give a time-out, half wait as long as it takes.
+        if (!rt_.RunBlocking(w->WriteFrame(std::move(frame), i % 2 ? 10s : 0s))) ++failed;
+      }
+    });
+  }
+  std::vector<int> next(kWriters, 0);
+  for (int k = 0; k < kWriters * kFrames; ++k) {
+    auto m = rt_.RunBlocking(r.ReadMessage(4096));
+    ASSERT_TRUE(m) << m.error().Message();
+    const int writer = std::stoi(*m);
+    ASSERT_GE(writer, 0);
+    ASSERT_LT(writer, kWriters);
+    ASSERT_EQ(*m, body(writer, next[writer])) << "frame " << k;
+    ++next[writer];
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+
+  // Once the connection is closed no writer hears of success.
+  w->Close();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> late;
+  for (int i = 0; i < kWriters; ++i) {
+    late.emplace_back([&] {
+      for (int n = 0; n < 10; ++n) {
+        if (rt_.RunBlocking(w->WriteMessage("x", 5s))) ++ok;
+      }
+    });
+  }
+  for (auto& t : late) t.join();
+  EXPECT_EQ(ok.load(), 0);
   lis->Close();
 }
 

@@ -39,27 +39,53 @@ RelayConn::RelayConn(Executor ex, std::shared_ptr<karvel::Conn> c)
     : c_(std::move(c)), readLock_(ex), writeLock_(ex) {}
 
 awaitable<Status> RelayConn::WriteMessage(std::string_view body, std::chrono::nanoseconds writeTimeout) {
-  // Header and body leave in one write: the frame is never split by a slow peer between them.
-  std::string frame(4 + body.size(), '\0');
-  const auto n = static_cast<uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  std::copy(body.begin(), body.end(), frame.begin() + 4);
+  std::string frame(kHeaderSize + body.size(), '\0');
+  std::copy(body.begin(), body.end(), frame.begin() + kHeaderSize);
+  co_return co_await WriteFrame(std::move(frame), writeTimeout);
+}
+
+awaitable<Status> RelayConn::WriteFrame(std::string frame, std::chrono::nanoseconds writeTimeout) {
+  const auto n = static_cast<uint32_t>(frame.size() - kHeaderSize);
+  for (std::size_t i = 0; i < kHeaderSize; ++i) frame[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+
+  std::shared_ptr<Batch> mine;
+  {
+    std::lock_guard g(pendingMu_);
+    if (!pending_) {
+      pending_ = std::make_shared<Batch>();
+      pending_->bytes = std::move(frame);
+    } else {
+      pending_->bytes.append(frame);
+    }
+    mine = pending_;
+  }
 
   CoLock lk(writeLock_);
   if (!co_await lk.Lock()) co_return Fail("write canceled");
+  // An earlier holder of the lock may have written this frame with its own batch.
+  if (mine->result) co_return *mine->result;
+  {
+    std::lock_guard g(pendingMu_);
+    // A holder that was cancelled mid-write took the batch and left no outcome.
+    if (pending_ != mine) co_return Fail("write canceled");
+    pending_.reset();
+  }
+  // Header and body leave in one write: the frame is never split by a slow peer between them.
+  Status st;
   if (writeTimeout.count() > 0) {
-    auto r = co_await (c_->Write(asio::buffer(frame)) || SleepFor(writeTimeout));
+    auto r = co_await (c_->Write(asio::buffer(mine->bytes)) || SleepFor(writeTimeout));
     if (r.index() == 1) {
       c_->Close();
-      co_return Fail(Error::New("i/o timeout", ErrorOpts{.timeout = true, .temporary = true}));
+      st = Fail(Error::New("i/o timeout", ErrorOpts{.timeout = true, .temporary = true}));
+    } else if (auto& w = std::get<0>(r); !w) {
+      st = Fail(w.error());
     }
-    auto& w = std::get<0>(r);
-    if (!w) co_return Fail(w.error());
-    co_return Status{};
+  } else if (auto w = co_await c_->Write(asio::buffer(mine->bytes)); !w) {
+    st = Fail(w.error());
   }
-  auto w = co_await c_->Write(asio::buffer(frame));
-  if (!w) co_return Fail(w.error());
-  co_return Status{};
+  mine->bytes = std::string();
+  mine->result = st;
+  co_return st;
 }
 
 awaitable<Status> RelayConn::readFull(char* p, std::size_t n) {

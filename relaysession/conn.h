@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,9 +42,15 @@ class RelayConn {
   std::string LocalAddr() const { return c_->LocalAddr(); }
   Status Close() { return c_->Close(); }
 
+  static constexpr std::size_t kHeaderSize = 4;
+
   // Writes one frame; a write time-out of 0 or less waits as long as it takes. A write that runs
   // out of time closes the connection, since a part of the frame may have left.
   awaitable<Status> WriteMessage(std::string_view body, std::chrono::nanoseconds writeTimeout);
+  // The same for a frame built by the caller: its first kHeaderSize bytes are left for the length,
+  // which is filled in here. Frames that queue up behind a write in progress leave together in the
+  // next write, in the order they came (the byte stream is the same as one write per frame).
+  awaitable<Status> WriteFrame(std::string frame, std::chrono::nanoseconds writeTimeout);
   // Reads one frame of at most limit bytes; a longer one fails with
   // "invalid message size %d, should be no greater than %d".
   awaitable<Result<std::string>> ReadMessage(uint32_t limit);
@@ -53,9 +61,18 @@ class RelayConn {
  private:
   awaitable<Status> readFull(char* p, std::size_t n);
 
+  // Frames waiting for the write lock, joined into one buffer; the writer that takes the batch
+  // stores its outcome for every frame in it.
+  struct Batch {
+    std::string bytes;
+    std::optional<Status> result;
+  };
+
   std::shared_ptr<karvel::Conn> c_;
   CoMutex readLock_;
   CoMutex writeLock_;
+  std::mutex pendingMu_;
+  std::shared_ptr<Batch> pending_;
 };
 
 using RelayConnPtr = std::shared_ptr<RelayConn>;
