@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/asio.h"
+#include "base/shutdown.h"
 
 namespace karvel {
 
@@ -92,10 +93,25 @@ class Channel {
   void Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
-    for (auto& s : receivers_) s->try_send(ErrorCode{});
-    for (auto& s : senders_) s->try_send(ErrorCode{});
+    // While the context shuts down nobody can be resumed any more.
+    if (!InContextShutdown()) {
+      for (auto& s : receivers_) s->try_send(ErrorCode{});
+      for (auto& s : senders_) s->try_send(ErrorCode{});
+    }
     receivers_.clear();
     senders_.clear();
+  }
+
+  // Closes without waking anyone and gives back what was queued: for an owner dropped while its
+  // context shuts down, whose waiters' wake-ups can no longer be delivered.
+  std::deque<T> Discard() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    receivers_.clear();
+    senders_.clear();
+    std::deque<T> left;
+    left.swap(buf_);
+    return left;
   }
 
   bool IsOpen() const {
@@ -128,7 +144,7 @@ class Channel {
   // Called with mu_ held.
   static void WakeOne(std::list<std::shared_ptr<Signal>>& waiters) {
     if (waiters.empty()) return;
-    waiters.front()->try_send(ErrorCode{});
+    if (!InContextShutdown()) waiters.front()->try_send(ErrorCode{});
     waiters.pop_front();
   }
 

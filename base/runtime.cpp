@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/shutdown.h"
+
 namespace karvel {
 
 Runtime::Runtime(int threads) : guard_(asio::make_work_guard(io_)) {
@@ -36,12 +38,14 @@ void IoPool::Join() {
 
 void IoPool::Shutdown() {
   Join();
+  ContextShutdownScope scope;
   for (auto& io : ios_) io->shutdown();
 }
 
 Runtime::~Runtime() {
   Join();
   // Every context drops what still waits on it before any context is destroyed.
+  ContextShutdownScope scope;
   io_.shutdown();
   std::lock_guard lk(pool_mu_);
   if (pool_) pool_->Shutdown();

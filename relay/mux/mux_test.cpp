@@ -222,6 +222,40 @@ TEST(MuxSession, OpenAcceptBothWaysWithIdParity) {
   }());
 }
 
+// A runtime that ends under sessions nobody closed (the program's shut-down) frees them: their
+// streams hold them, and nothing can be woken any more while the context shuts down.
+TEST(MuxSession, SessionsLeftOpenAreFreedWhenTheRuntimeEnds) {
+  std::weak_ptr<Session> client, server;
+  std::weak_ptr<Stream> held;
+  {
+    Runtime rt(2);
+    rt.RunBlocking([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto p = co_await MakePair();
+      auto s = co_await p.client->OpenStream();
+      CO_ASSERT(s.has_value());
+      co_await WriteAll(*s, B("held"));
+      auto a = co_await p.server->AcceptStream();
+      CO_ASSERT(a.has_value());
+      // One more that waits unaccepted in the server's queue, and a reader left waiting.
+      auto q = co_await p.client->OpenStream();
+      CO_ASSERT(q.has_value());
+      co_await WriteAll(*q, B("queued"));
+      Spawn(ex, [](std::shared_ptr<Stream> st) -> awaitable<void> {
+        Bytes b(64);
+        (void)co_await st->Read(asio::buffer(b));
+        (void)co_await st->Read(asio::buffer(b));
+      }(*a));
+      client = p.client;
+      server = p.server;
+      held = *s;
+    }());
+  }
+  EXPECT_TRUE(client.expired());
+  EXPECT_TRUE(server.expired());
+  EXPECT_TRUE(held.expired());
+}
+
 // The bytes on the wire, against a peer that is only a TCP socket.
 TEST(MuxSession, WireBytesAgainstRawPeer) {
   Runtime rt(2);

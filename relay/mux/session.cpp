@@ -279,7 +279,22 @@ Result<std::shared_ptr<Session>> Session::Server(Executor ex, std::shared_ptr<Co
 
 void Session::Start() {
   auto self = shared_from_this();
-  tasks_.Spawn(ex_, [](std::shared_ptr<Session> s) -> awaitable<void> { co_await s->RecvLoop(); }(self), "mux receive");
+  // A receive task dropped unfinished (its context shutting down) lets go of the streams, which
+  // hold the session: a session never closed would otherwise never be freed.
+  tasks_.Spawn(
+      ex_,
+      [](std::shared_ptr<Session> s) -> awaitable<void> {
+        struct Dropped {
+          Session* s;
+          bool finished = false;
+          ~Dropped() {
+            if (!finished) s->DropStreams();
+          }
+        } dropped{s.get()};
+        co_await s->RecvLoop();
+        dropped.finished = true;
+      }(self),
+      "mux receive");
   tasks_.Spawn(ex_, [](std::shared_ptr<Session> s) -> awaitable<void> { co_await s->KeepAliveLoop(); }(self), "mux keep-alive");
   tasks_.Spawn(ex_, [](std::shared_ptr<Session> s) -> awaitable<void> { co_await s->CheckLoop(); }(self), "mux receive check");
 }
@@ -304,6 +319,18 @@ void Session::SetDeadline(std::optional<std::chrono::steady_clock::time_point> d
 void Session::SetNextStreamIDForTest(uint32_t id) {
   std::lock_guard lk(mu_);
   nextID_ = id - 2;
+}
+
+void Session::DropStreams() {
+  std::map<uint32_t, std::shared_ptr<Stream>> streams;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    closedFlag_.store(true);
+    streams.swap(streams_);
+  }
+  // Nobody can be woken any more: the queue is only emptied.
+  auto queued = accepts_.Discard();
 }
 
 Status Session::Close() {

@@ -153,6 +153,8 @@ class Session : public std::enable_shared_from_this<Session> {
   static Result<std::shared_ptr<Session>> Make(Executor ex, std::shared_ptr<Conn> conn, const Config* conf, bool client);
   void Start();
   void CloseWith(const Error& reason);
+  // Lets go of every stream without waking anyone (the context is shutting down).
+  void DropStreams();
 
   awaitable<void> RecvLoop();
   awaitable<void> KeepAliveLoop();
