@@ -27,33 +27,8 @@ using testing::TestPort;
 using testing::TestLoopback;
 using testing::TestAddrBytes;
 using testing::TestIp;
+using testing::Process;
 using testing::WaitListening;
-
-class Process {
- public:
-  explicit Process(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  bool Ok() const { return pid_ > 0; }
-  // True while the process has not exited.
-  bool Running() {
-    int status = 0;
-    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Runs a program to its end; returns its exit status and standard output.
 std::pair<int, std::string> RunCapture(const std::vector<std::string>& args) {

@@ -22,8 +22,6 @@
 #include "base/runtime.h"
 #include "base/task.h"
 
-extern char** environ;
-
 namespace karvel::ss {
 namespace {
 
@@ -32,6 +30,7 @@ using testing::TestAddrBytes;
 using testing::TestIp;
 using testing::TestLoopback;
 using testing::TestPort;
+using testing::Process;
 using testing::WaitListening;
 
 // Echoes every connection on its own thread until the peer ends it. The connection threads are
@@ -83,26 +82,6 @@ class EchoTarget {
   std::mutex mu_;
   std::vector<std::shared_ptr<tcp::socket>> socks_;
   std::vector<std::thread> conns_;
-};
-
-class Process {
- public:
-  explicit Process(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
 };
 
 // The remote half as a process, the local half in this one with the runtime's connection pool.

@@ -1,6 +1,10 @@
 #pragma once
 // Helpers shared by the proxy core's tests: loopback socket pairs, free ports and a capture of the
 // verbose log.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -15,6 +19,8 @@
 #include "app/ss/ss.h"
 #include "app/ss/vlog.h"
 #include "base/asio.h"
+
+extern char** environ;
 
 namespace karvel::ss::testing {
 
@@ -139,5 +145,32 @@ inline awaitable<void> RunProxy(Config cfg, Context ctx, std::promise<Status>* d
   auto st = co_await Start(std::move(cfg), ctx);
   done->set_value(std::move(st));
 }
+
+// A program run for a test, ended (SIGTERM, then waited for) with the object.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), ::environ) != 0) pid_ = -1;
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  bool Ok() const { return pid_ > 0; }
+  // True while the process has not exited.
+  bool Running() {
+    int status = 0;
+    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace karvel::ss::testing
