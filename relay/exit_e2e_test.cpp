@@ -7,6 +7,7 @@
 #include <future>
 #include <optional>
 
+#include "base/eventually_test.h"
 #include "chain/crypto/hash.h"
 #include "relay/exit.h"
 #include "relay/localworld_test.h"
@@ -20,16 +21,6 @@ using namespace std::chrono_literals;
 using testutil::EchoTCP;
 using testutil::EchoUDP;
 using testutil::LocalWorld;
-
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 Fixed64 Tokens(const char* t) { return *chain::common::StringToFixed64(t); }
 

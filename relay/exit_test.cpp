@@ -3,6 +3,7 @@
 // whose connections arrive as streams, the payment stream, and raw datagrams both ways on the
 // relay UDP socket. The exit's multi-client and wallet come from a local world; the stand-in is
 // preset as the exit's relay, so no discovery runs.
+#include "base/eventually_test.h"
 #include "relay/exit.h"
 
 #include <gtest/gtest.h>
@@ -23,16 +24,6 @@ using namespace std::chrono_literals;
 using testutil::EchoTCP;
 using testutil::EchoUDP;
 using testutil::LocalWorld;
-
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 // Log lines, for the messages the exit reports.
 struct LogTap {

@@ -1,3 +1,4 @@
+#include "base/eventually_test.h"
 #include "relay/payment.h"
 
 #include <gtest/gtest.h>
@@ -54,13 +55,6 @@ class LogLines {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
-
-template <typename P>
-bool Eventually(P pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  return pred();
-}
 
 // ---- pricing ----
 

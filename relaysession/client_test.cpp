@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually_test.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -23,15 +24,6 @@ namespace karvel::relaysession {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds max = 20s) {
-  auto end = std::chrono::steady_clock::now() + max;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 template <typename T>
 std::string ErrOf(const Result<T>& r) {

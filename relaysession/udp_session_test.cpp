@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/eventually_test.h"
 #include "base/format.h"
 #include "base/runtime.h"
 #include "relay/udp_conn.h"
@@ -19,15 +20,6 @@ namespace karvel::relaysession {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds max = 20s) {
-  auto end = std::chrono::steady_clock::now() + max;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 std::string AddrOf(const client::Account& a, const std::string& id) {
   auto pk = a.PubKey();

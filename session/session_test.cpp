@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/eventually_test.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "session/errors.h"
@@ -32,15 +33,6 @@ using testlink::Side;
 using testlink::TransferOptions;
 
 // Waits (bounded) until cond holds; tests assert on the result, never on how long it took.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds max = 15s) {
-  auto end = std::chrono::steady_clock::now() + max;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
-
 // op's result, or none when it is still running after d (the test then fails instead of hanging).
 template <typename T>
 awaitable<std::optional<T>> Within(awaitable<T> op, std::chrono::milliseconds d) {

@@ -8,6 +8,7 @@
 
 #include <sodium.h>
 
+#include "base/eventually_test.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -73,15 +74,6 @@ static std::string MakeAddrFor(const client::Account& a, const std::string& id) 
 }
 
 // Waits for a condition that no overlay event announces, checking it every few milliseconds.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
 std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

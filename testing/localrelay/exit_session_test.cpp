@@ -7,6 +7,7 @@
 #include <deque>
 #include <thread>
 
+#include "base/eventually_test.h"
 #include "base/runtime.h"
 #include "chain/common/bytes.h"
 #include "chain/crypto/hash.h"
@@ -26,16 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using chain::common::Bytes;
 using relay::Fixed64;
-
-template <typename P>
-bool Eventually(P pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 Fixed64 Tokens(const char* t) { return *chain::common::StringToFixed64(t); }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/eventually_test.h"
 #include "app/tunnel/tunnel.h"
 #include "base/conn.h"
 #include "base/log.h"
@@ -195,15 +196,6 @@ TEST_F(MultiTest, NoSubClientMeansCreationFails) {
 }
 
 // Waits (polling) until pred holds; false when it never did within the limit.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 std::size_t ReplyEntries(const std::shared_ptr<MultiClient>& m) {
   std::size_t n = 0;
   for (auto& [i, c] : m->GetClients()) n += c->responseChannels().Size();
