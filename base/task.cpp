@@ -54,7 +54,9 @@ void TaskGroup::Spawn(Executor ex, awaitable<void> task, std::string name) {
   std::lock_guard lk(s_->mu);
   if (s_->cancelled) return;
   uint64_t id = s_->next_id++;
-  Strand strand = asio::make_strand(ex);
+  // A strand given is the task's strand already: one of its own on top would only add a hop
+  // through both queues to every resumption.
+  Strand strand = ex.target<Strand>() != nullptr ? *ex.target<Strand>() : asio::make_strand(ex);
   auto signal = std::make_shared<asio::cancellation_signal>();
   s_->tasks.emplace(id, State::Task{strand, signal});
   auto done = [s = s_, id, name = std::move(name)](std::exception_ptr e) {

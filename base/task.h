@@ -12,9 +12,9 @@ namespace karvel {
 // Starts a task nobody waits for; an exception it ends with is logged, escaped.
 void Spawn(Executor ex, awaitable<void> task, std::string name = {});
 
-// The tasks of one owner. Each task runs on a strand of its own (over the given executor, so a
-// strand executor keeps serialising with its other work), and cancellation is delivered on that
-// strand, never from a foreign thread.
+// The tasks of one owner. Each task runs on a strand: the given one when it is a strand, else one
+// of its own over the given executor. Cancellation is delivered on that strand, never from a
+// foreign thread.
 class TaskGroup {
  public:
   TaskGroup();

@@ -195,7 +195,7 @@ awaitable<Status> Connection::waitForSendWindow() {
     if (session_->life_.Ended()) co_return Fail(ErrSessionClosed());
     if (sendWindowUpdate_.TryTake()) continue;
     if (Clock::now() >= until) co_return Fail(ErrMaxWait());
-    detail::Park p(ex);
+    detail::Park p(ex, &session_->deadlines_);
     sendWindowUpdate_.On(p);
     session_->life_.On(p);
     co_await p.Wait(until);

@@ -149,7 +149,7 @@ void Session::ownerGone() {
 
 Session::Session(Executor ex, AddrPtr localAddr, AddrPtr remoteAddr, std::vector<std::string> localClientIDs,
                  std::vector<std::string> remoteClientIDs, SendWithFunc sendWith, const Config& config)
-    : strand_(asio::make_strand(ex)),
+    : strand_(asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation))),
       config0_(config),
       localAddr_(std::move(localAddr)),
       remoteAddr_(std::move(remoteAddr)),
@@ -315,7 +315,9 @@ void Session::raiseLater(std::vector<detail::Notice*> notices, std::shared_ptr<v
     post = !std::exchange(raisePosted_, true);
   }
   if (!post) return;
-  asio::post(strand_, [self = shared_from_this()] {
+  // As a continuation: called from an I/O thread (a carrier's receive), the raise runs on that
+  // thread after the current handler instead of waking another one.
+  asio::defer(strand_, [self = shared_from_this()] {
     std::vector<std::pair<detail::Notice*, std::shared_ptr<void>>> raise;
     {
       std::lock_guard lk(self->raiseMu_);
@@ -604,7 +606,7 @@ awaitable<Status> Session::sendToAll(std::string data, std::vector<Target> targe
       co_return Fail(text);
     }
     if (life_.Ended()) co_return Fail(ErrSessionClosed());
-    detail::Park p(ex);
+    detail::Park p(ex, &deadlines_);
     p.On(out->waiters);
     life_.On(p);
     co_await p.Wait(Clock::time_point::max());
@@ -705,7 +707,7 @@ awaitable<Status> Session::dialImpl(Context ctx) {
       nextSend = Clock::now() + interval;
       continue;
     }
-    detail::Park p(ex);
+    detail::Park p(ex, &deadlines_);
     onAccept_.On(p);
     life_.On(p);
     p.OnContext(ctx, strand_);
@@ -765,7 +767,7 @@ awaitable<Result<uint32_t>> Session::waitForSendWindow(size_t n) {
       if (static_cast<uint64_t>(inUse) + n <= sendWindowSize_) co_return sendWindowSize_ - inUse;
     }
     if (sendWindowUpdate_.TryTake()) continue;
-    detail::Park p(ex);
+    detail::Park p(ex, &deadlines_);
     sendWindowUpdate_.On(p);
     p.OnContext(ctx, strand_);
     co_await p.Wait(Clock::now() + kMaxWait);
@@ -921,7 +923,7 @@ awaitable<IoResult> Session::readImpl(asio::mutable_buffer buf) {
       if (recvWindowData_.contains(recvWindowStartSeq_)) break;
     }
     if (recvDataUpdate_.TryTake()) continue;
-    detail::Park p(ex);
+    detail::Park p(ex, &deadlines_);
     recvDataUpdate_.On(p);
     p.OnContext(ctx, strand_);
     co_await p.Wait(Clock::now() + kMaxWait);

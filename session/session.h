@@ -202,6 +202,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Strand-confined.
   detail::Lifetime life_;
+  detail::Deadlines deadlines_{strand_};  // bounds of waits that are normally woken first
   detail::Notice onAccept_;
   detail::Notice sendWindowUpdate_;
   detail::Notice recvDataUpdate_;

@@ -1,14 +1,18 @@
 #pragma once
 // Wake-up primitives of a session. Everything here is confined to the session's strand: waits,
 // wakes and queue operations run on it, and other threads reach it only by posting to the strand.
-// A waiting coroutine parks on a timer of its own; waking it cancels that timer. This keeps every
-// timer operation on the strand that owns it and never loses a handed-over value the way a
-// cancelled multi-way channel wait can.
+// A waiting coroutine parks in a Parked of its own; waking it hands the coroutine back to the
+// strand. Values are handed over through the Parked, so none is lost the way a cancelled
+// multi-way channel wait can lose one.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <type_traits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -20,19 +24,170 @@ namespace karvel::zeq::detail {
 
 using Clock = std::chrono::steady_clock;
 
+class Deadlines;
+class ParkRegistry;
+
+// One wait's state. A wait without a deadline, or with one kept by a Deadlines, holds its
+// suspended coroutine here: waking it hands the coroutine straight back to its executor as a
+// continuation of the current handler, with no timer and no round trip through the reactor, so a
+// wake-up on the strand does not wake a parked thread. A wait that sleeps (a deadline of its own)
+// parks on a timer, and waking it cancels the timer.
 struct Parked {
-  asio::steady_timer* timer = nullptr;  // null once the waiter has left
+  asio::steady_timer* timer = nullptr;  // a sleeping wait's timer, null once it has left
+  // The suspended coroutine of an untimed wait (a coroutine's own completion handler).
+  using Handler = asio::detail::awaitable_handler<Executor>;
+  std::optional<Handler> handler;
+  ParkRegistry* registry = nullptr;     // holds handler while it is set, for context shutdown
+  Parked* prev = nullptr;               // registry links
+  Parked* next = nullptr;
+  Deadlines* deadlines = nullptr;       // where the wait's deadline is kept, while it is
+  std::multimap<std::chrono::steady_clock::time_point, Parked*>::iterator deadline;
   bool woken = false;
   bool taken = false;      // a queue hand-over was accepted
   bool hasValue = false;   // value holds a handed-over number
   uint32_t value = 0;
+
   void Wake() {
     if (woken) return;
     woken = true;
     if (timer != nullptr) timer->cancel();
+    Resume();
   }
+  // Lets the suspended coroutine go on (woken or not); no-op when none is suspended.
+  inline void Resume();
 };
 using ParkedPtr = std::shared_ptr<Parked>;
+
+// The untimed waits suspended on one execution context. The context's shutdown destroys their
+// coroutines, as it destroys those waiting on its timers; without it they would hold themselves
+// (a frame owns its wait, the wait its frame) and never be freed.
+class ParkRegistry : public asio::execution_context::service {
+ public:
+  using key_type = ParkRegistry;
+  static inline asio::execution_context::id id;
+
+  explicit ParkRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  // The registry of the context that ex runs on; looked up once per thread and context.
+  static ParkRegistry& For(const Executor& ex) {
+    thread_local asio::execution_context* lastCtx = nullptr;
+    thread_local ParkRegistry* last = nullptr;
+    asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+    if (lastCtx != &ctx) {
+      last = &asio::use_service<ParkRegistry>(ctx);
+      lastCtx = &ctx;
+    }
+    return *last;
+  }
+
+  void Add(Parked* p) {
+    std::lock_guard lk(mu_);
+    p->registry = this;
+    p->prev = nullptr;
+    p->next = head_;
+    if (head_ != nullptr) head_->prev = p;
+    head_ = p;
+  }
+  void Remove(Parked* p) {
+    std::lock_guard lk(mu_);
+    if (p->registry == nullptr) return;
+    if (p->prev != nullptr) p->prev->next = p->next;
+    else head_ = p->next;
+    if (p->next != nullptr) p->next->prev = p->prev;
+    p->prev = p->next = nullptr;
+    p->registry = nullptr;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<Parked::Handler> dropped;
+    {
+      std::lock_guard lk(mu_);
+      for (Parked* p = head_; p != nullptr;) {
+        Parked* n = p->next;
+        p->prev = p->next = nullptr;
+        p->registry = nullptr;
+        if (p->handler) dropped.push_back(std::move(*p->handler));
+        p->handler.reset();
+        p = n;
+      }
+      head_ = nullptr;
+    }
+    // Destroying a suspended coroutine's handler unwinds its frames through the context, which
+    // drops them unrun.
+    dropped.clear();
+  }
+
+  std::mutex mu_;
+  Parked* head_ = nullptr;
+};
+
+// The deadlines of the untimed waits of one strand, kept on one timer armed for the earliest of
+// them. A wait that is woken before its deadline only leaves the map: the timer is not touched,
+// so a wait bounded "just in case" costs no timer operation when it ends the usual way.
+class Deadlines {
+ public:
+  explicit Deadlines(const Executor& strand) : s_(std::make_shared<State>(strand)) {}
+  ~Deadlines() {
+    for (auto& [t, p] : s_->q) p->deadlines = nullptr;
+    s_->timer.cancel();
+  }
+  Deadlines(const Deadlines&) = delete;
+  Deadlines& operator=(const Deadlines&) = delete;
+
+  void Add(Parked* p, Clock::time_point t) {
+    p->deadline = s_->q.emplace(t, p);
+    p->deadlines = this;
+    if (!s_->armed || t < s_->armedAt) Arm(s_, t);
+  }
+  void Remove(Parked* p) {
+    if (p->deadlines != this) return;
+    s_->q.erase(p->deadline);
+    p->deadlines = nullptr;
+  }
+
+ private:
+  struct State {
+    explicit State(const Executor& strand) : timer(strand) {}
+    asio::steady_timer timer;
+    std::multimap<Clock::time_point, Parked*> q;
+    bool armed = false;
+    Clock::time_point armedAt;
+    uint64_t generation = 0;
+  };
+  static void Arm(const std::shared_ptr<State>& s, Clock::time_point t) {
+    s->armed = true;
+    s->armedAt = t;
+    const uint64_t gen = ++s->generation;
+    s->timer.expires_at(t);
+    std::weak_ptr<State> weak = s;
+    s->timer.async_wait([weak, gen](ErrorCode) {
+      auto s = weak.lock();
+      if (!s || s->generation != gen) return;  // re-armed meanwhile, or gone
+      s->armed = false;
+      const auto now = Clock::now();
+      while (!s->q.empty() && s->q.begin()->first <= now) {
+        Parked* p = s->q.begin()->second;
+        s->q.erase(s->q.begin());
+        p->deadlines = nullptr;
+        p->Resume();
+      }
+      if (!s->q.empty()) Arm(s, s->q.begin()->first);
+    });
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+inline void Parked::Resume() {
+  if (deadlines != nullptr) deadlines->Remove(this);
+  if (!handler) return;
+  if (registry != nullptr) registry->Remove(this);
+  // A continuation of the current handler: on an I/O thread it stays on that thread's queue.
+  Handler h = std::move(*handler);
+  handler.reset();
+  asio::defer(std::move(h));
+}
 
 // Coroutines parked on one cause of wake-up.
 class WaitList {
@@ -64,7 +219,7 @@ class WaitList {
     return true;
   }
   void WakeAll() {
-    // Waking only cancels timers, so iterating while parked coroutines are queued is safe.
+    // Waking only hands coroutines to their executor, so iterating while they are queued is safe.
     for (auto& p : list_) p->Wake();
   }
 
@@ -74,12 +229,16 @@ class WaitList {
 };
 
 // One wait of the current coroutine on any number of wait lists and contexts, up to a time point.
-// Create a fresh Park for every wait.
+// Create a fresh Park for every wait. With deadlines given, a finite time point is kept there
+// instead of on a timer of the wait's own (for bounds that are seldom reached).
 class Park {
  public:
-  explicit Park(const Executor& ex) : timer_(ex), p_(std::make_shared<Parked>()) { p_->timer = &timer_; }
+  explicit Park(const Executor& ex, Deadlines* deadlines = nullptr)
+      : ex_(ex), deadlines_(deadlines), p_(std::make_shared<Parked>()) {}
   ~Park() {
     p_->timer = nullptr;
+    if (p_->deadlines != nullptr) p_->deadlines->Remove(p_.get());
+    if (p_->registry != nullptr) p_->registry->Remove(p_.get());
     for (auto& [list, it] : regs_) list->list_.erase(it);
     for (auto& [ctx, id] : ctxRegs_) ctx.Unregister(id);
   }
@@ -105,13 +264,38 @@ class Park {
   // True when woken; false on reaching until or when the coroutine is cancelled.
   awaitable<bool> Wait(Clock::time_point until) {
     if (p_->woken) co_return true;
-    timer_.expires_at(until);
-    co_await timer_.async_wait(use_tuple);
+    if (until != Clock::time_point::max() && deadlines_ == nullptr) {
+      timer_.emplace(ex_);
+      p_->timer = &*timer_;
+      timer_->expires_at(until);
+      co_await timer_->async_wait(use_tuple);
+      p_->timer = nullptr;
+      co_return p_->woken;
+    }
+    if (until != Clock::time_point::max() && until <= Clock::now()) co_return false;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this, until](auto handler) { Suspend(std::move(handler), until); }, asio::use_awaitable);
     co_return p_->woken;
   }
 
  private:
-  asio::steady_timer timer_;
+  template <typename Handler>
+  void Suspend(Handler handler, Clock::time_point until) {
+    Parked* p = p_.get();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      // Cancelled, the wait ends unwoken; the coroutine's resumption clears the slot again.
+      slot.assign([p](asio::cancellation_type) { p->Resume(); });
+    }
+    static_assert(std::is_same_v<Handler, Parked::Handler>, "waits are awaited by coroutines");
+    p->handler.emplace(std::move(handler));
+    ParkRegistry::For(ex_).Add(p);
+    if (until != Clock::time_point::max()) deadlines_->Add(p, until);
+  }
+
+  Executor ex_;
+  Deadlines* deadlines_;
+  std::optional<asio::steady_timer> timer_;
   ParkedPtr p_;
   std::vector<std::pair<WaitList*, std::list<ParkedPtr>::iterator>> regs_;
   std::vector<std::pair<Context, uint64_t>> ctxRegs_;
