@@ -4,8 +4,10 @@
 // A waiting coroutine parks in a Parked of its own; waking it hands the coroutine back to the
 // strand. Values are handed over through the Parked, so none is lost the way a cancelled
 // multi-way channel wait can lose one.
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -26,9 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 class Deadlines;
 class ParkRegistry;
+class WaitList;
 
 // One wait's state. A wait without a deadline, or with one kept by a Deadlines, holds its
-// suspended coroutine here: waking it hands the coroutine straight back to its executor as a
+// suspended coroutine here: waking it hands the coroutine straight back to its strand as a
 // continuation of the current handler, with no timer and no round trip through the reactor, so a
 // wake-up on the strand does not wake a parked thread. A wait that sleeps (a deadline of its own)
 // parks on a timer, and waking it cancels the timer.
@@ -56,7 +59,6 @@ struct Parked {
   // Lets the suspended coroutine go on (woken or not); no-op when none is suspended.
   inline void Resume();
 };
-using ParkedPtr = std::shared_ptr<Parked>;
 
 // The untimed waits suspended on one execution context. The context's shutdown destroys their
 // coroutines, as it destroys those waiting on its timers; without it they would hold themselves
@@ -91,8 +93,11 @@ class ParkRegistry : public asio::execution_context::service {
   void Remove(Parked* p) {
     std::lock_guard lk(mu_);
     if (p->registry == nullptr) return;
-    if (p->prev != nullptr) p->prev->next = p->next;
-    else head_ = p->next;
+    if (p->prev != nullptr) {
+      p->prev->next = p->next;
+    } else {
+      head_ = p->next;
+    }
     if (p->next != nullptr) p->next->prev = p->prev;
     p->prev = p->next = nullptr;
     p->registry = nullptr;
@@ -183,26 +188,48 @@ inline void Parked::Resume() {
   if (deadlines != nullptr) deadlines->Remove(this);
   if (!handler) return;
   if (registry != nullptr) registry->Remove(this);
-  // A continuation of the current handler: on an I/O thread it stays on that thread's queue.
   Handler h = std::move(*handler);
   handler.reset();
+  // A continuation of the current handler: on an I/O thread it stays on that thread's queue.
+  // Straight onto the strand: going through the type-erased executor would allocate a copy of it
+  // for every property asked of it.
+  Executor ex = h.get_executor();
+  if (const Strand* strand = ex.target<Strand>()) {
+    asio::require(*strand, asio::execution::blocking.never).execute([h = std::move(h)]() mutable { h(); });
+    return;
+  }
   asio::defer(std::move(h));
 }
 
-// Coroutines parked on one cause of wake-up.
+// Coroutines parked on one cause of wake-up, in the order they parked. The links live in the
+// waits themselves, so parking allocates nothing.
 class WaitList {
  public:
+  struct Node {
+    Parked* p = nullptr;
+    WaitList* list = nullptr;
+    Node* prev = nullptr;
+    Node* next = nullptr;
+  };
+
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+  ~WaitList() {
+    for (Node* n = head_; n != nullptr; n = n->next) n->list = nullptr;
+  }
+
   // The first parked waiter not woken yet, or null.
   Parked* FirstWaiting() {
-    for (auto& p : list_) {
-      if (!p->woken) return p.get();
+    for (Node* n = head_; n != nullptr; n = n->next) {
+      if (!n->p->woken) return n->p;
     }
     return nullptr;
   }
   // The waiter parked most recently and not woken yet, or null.
   Parked* LastWaiting() {
-    for (auto it = list_.rbegin(); it != list_.rend(); ++it) {
-      if (!(*it)->woken) return it->get();
+    for (Node* n = tail_; n != nullptr; n = n->prev) {
+      if (!n->p->woken) return n->p;
     }
     return nullptr;
   }
@@ -219,13 +246,41 @@ class WaitList {
     return true;
   }
   void WakeAll() {
-    // Waking only hands coroutines to their executor, so iterating while they are queued is safe.
-    for (auto& p : list_) p->Wake();
+    // Waking only hands coroutines to their strand, so iterating while they are queued is safe.
+    for (Node* n = head_; n != nullptr; n = n->next) n->p->Wake();
+  }
+
+  void Link(Node& n, Parked* p) {
+    n.p = p;
+    n.list = this;
+    n.next = nullptr;
+    n.prev = tail_;
+    if (tail_ != nullptr) {
+      tail_->next = &n;
+    } else {
+      head_ = &n;
+    }
+    tail_ = &n;
+  }
+  static void Unlink(Node& n) {
+    WaitList* l = n.list;
+    if (l == nullptr) return;
+    if (n.prev != nullptr) {
+      n.prev->next = n.next;
+    } else {
+      l->head_ = n.next;
+    }
+    if (n.next != nullptr) {
+      n.next->prev = n.prev;
+    } else {
+      l->tail_ = n.prev;
+    }
+    n.list = nullptr;
   }
 
  private:
-  friend class Park;
-  std::list<ParkedPtr> list_;
+  Node* head_ = nullptr;
+  Node* tail_ = nullptr;
 };
 
 // One wait of the current coroutine on any number of wait lists and contexts, up to a time point.
@@ -233,61 +288,64 @@ class WaitList {
 // instead of on a timer of the wait's own (for bounds that are seldom reached).
 class Park {
  public:
-  explicit Park(const Executor& ex, Deadlines* deadlines = nullptr)
-      : ex_(ex), deadlines_(deadlines), p_(std::make_shared<Parked>()) {}
+  explicit Park(const Executor& ex, Deadlines* deadlines = nullptr) : ex_(ex), deadlines_(deadlines) {}
   ~Park() {
-    p_->timer = nullptr;
-    if (p_->deadlines != nullptr) p_->deadlines->Remove(p_.get());
-    if (p_->registry != nullptr) p_->registry->Remove(p_.get());
-    for (auto& [list, it] : regs_) list->list_.erase(it);
+    p_.timer = nullptr;
+    if (p_.deadlines != nullptr) p_.deadlines->Remove(&p_);
+    if (p_.registry != nullptr) p_.registry->Remove(&p_);
+    for (size_t i = 0; i < nodeCount_; ++i) WaitList::Unlink(nodes_[i]);
+    if (token_) *token_ = nullptr;
     for (auto& [ctx, id] : ctxRegs_) ctx.Unregister(id);
   }
   Park(const Park&) = delete;
   Park& operator=(const Park&) = delete;
 
   void On(WaitList& l) {
-    l.list_.push_back(p_);
-    regs_.emplace_back(&l, std::prev(l.list_.end()));
+    if (nodeCount_ == kMaxLists) std::abort();  // a wait is on at most a few lists
+    l.Link(nodes_[nodeCount_++], &p_);
   }
   // Wakes this wait when ctx ends (the end may come from any thread; it is posted to strand).
   void OnContext(const Context& ctx, const Executor& strand) {
-    std::weak_ptr<Parked> weak = p_;
+    if (!token_) token_ = std::make_shared<Parked*>(&p_);
+    std::weak_ptr<Parked*> weak = token_;
     uint64_t id = ctx.OnDone([weak, strand] {
       asio::post(strand, [weak] {
-        if (auto p = weak.lock()) p->Wake();
+        if (auto t = weak.lock(); t && *t != nullptr) (*t)->Wake();
       });
     });
     if (id != 0) ctxRegs_.emplace_back(ctx, id);
   }
-  Parked& State() { return *p_; }
+  Parked& State() { return p_; }
 
   // True when woken; false on reaching until or when the coroutine is cancelled.
   awaitable<bool> Wait(Clock::time_point until) {
-    if (p_->woken) co_return true;
+    if (p_.woken) co_return true;
     if (until != Clock::time_point::max() && deadlines_ == nullptr) {
       timer_.emplace(ex_);
-      p_->timer = &*timer_;
+      p_.timer = &*timer_;
       timer_->expires_at(until);
       co_await timer_->async_wait(use_tuple);
-      p_->timer = nullptr;
-      co_return p_->woken;
+      p_.timer = nullptr;
+      co_return p_.woken;
     }
     if (until != Clock::time_point::max() && until <= Clock::now()) co_return false;
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this, until](auto handler) { Suspend(std::move(handler), until); }, asio::use_awaitable);
-    co_return p_->woken;
+    co_return p_.woken;
   }
 
  private:
+  static constexpr size_t kMaxLists = 4;
+
   template <typename Handler>
   void Suspend(Handler handler, Clock::time_point until) {
-    Parked* p = p_.get();
+    static_assert(std::is_same_v<Handler, Parked::Handler>, "waits are awaited by coroutines");
+    Parked* p = &p_;
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
       // Cancelled, the wait ends unwoken; the coroutine's resumption clears the slot again.
       slot.assign([p](asio::cancellation_type) { p->Resume(); });
     }
-    static_assert(std::is_same_v<Handler, Parked::Handler>, "waits are awaited by coroutines");
     p->handler.emplace(std::move(handler));
     ParkRegistry::For(ex_).Add(p);
     if (until != Clock::time_point::max()) deadlines_->Add(p, until);
@@ -296,8 +354,10 @@ class Park {
   Executor ex_;
   Deadlines* deadlines_;
   std::optional<asio::steady_timer> timer_;
-  ParkedPtr p_;
-  std::vector<std::pair<WaitList*, std::list<ParkedPtr>::iterator>> regs_;
+  Parked p_;
+  std::array<WaitList::Node, kMaxLists> nodes_;
+  size_t nodeCount_ = 0;
+  std::shared_ptr<Parked*> token_;  // lets a context's end find this wait while it exists
   std::vector<std::pair<Context, uint64_t>> ctxRegs_;
 };
 
