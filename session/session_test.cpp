@@ -1135,5 +1135,66 @@ TEST_F(SessionTest, ANewReadDeadlineReachesAWaitingRead) {
   EXPECT_EQ(*out, "late");
 }
 
+// A suspended wait holds its coroutine and the coroutine holds the wait: when the runtime ends
+// with waits still suspended, their coroutines, and what they hold, are freed all the same.
+TEST(SessionWaitsTest, WaitsStillSuspendedWhenTheRuntimeEndsAreFreed) {
+  std::weak_ptr<int> held;
+  {
+    Runtime rt(2);
+    auto token = std::make_shared<int>(1);
+    held = token;
+    std::atomic<int> parked{0};
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(
+          rt.MakeStrand(),
+          [](std::shared_ptr<int> keep, std::atomic<int>* parked, bool bounded) -> awaitable<void> {
+            (void)keep;
+            auto ex = co_await asio::this_coro::executor;
+            detail::Deadlines deadlines(ex);
+            detail::WaitList list;
+            detail::Park p(ex, &deadlines);
+            p.On(list);
+            ++*parked;
+            co_await p.Wait(bounded ? detail::Clock::now() + 1h : detail::Clock::time_point::max());
+          }(token, &parked, i == 2),
+          asio::detached);
+    }
+    token.reset();
+    ASSERT_TRUE(Eventually([&] { return parked.load() == 3; }));
+    std::this_thread::sleep_for(50ms);  // into their waits
+  }
+  EXPECT_TRUE(held.expired());
+}
+
+// Bounds kept together on one timer still end each wait at its own time, earliest first, also
+// for a bound set after a later one; a woken wait leaves early, and a cancelled untimed wait ends
+// unwoken.
+TEST(SessionWaitsTest, WaitsEndWokenAtTheirBoundOrWhenCancelled) {
+  Runtime rt(2);
+  auto run = []() -> awaitable<std::vector<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    detail::Deadlines deadlines(ex);
+    detail::WaitList list;
+    std::vector<std::string> order;
+    auto wait = [&](std::string name, detail::Clock::duration d) -> awaitable<void> {
+      detail::Park p(ex, &deadlines);
+      p.On(list);
+      const auto until = d == detail::Clock::duration::max() ? detail::Clock::time_point::max() : detail::Clock::now() + d;
+      const bool woken = co_await p.Wait(until);
+      order.push_back(name + (woken ? " woken" : " not woken"));
+    };
+    auto wakeFirst = [&]() -> awaitable<void> {
+      co_await SleepFor(300ms);
+      list.WakeOne();
+    };
+    co_await (wait("long", 1h) && wait("mid", 600ms) && wait("short", 50ms) && wakeFirst());
+    co_await (wait("untimed", detail::Clock::duration::max()) || SleepFor(50ms));
+    co_return order;
+  };
+  auto order = rt.RunBlocking(Within(asio::co_spawn(rt.MakeStrand(), run(), asio::use_awaitable), 20s));
+  ASSERT_TRUE(order.has_value()) << "a wait never ended";
+  EXPECT_EQ(*order, (std::vector<std::string>{"short not woken", "long woken", "mid not woken", "untimed not woken"}));
+}
+
 }  // namespace
 }  // namespace karvel::zeq
