@@ -154,7 +154,7 @@ awaitable<Status> Link::SendFrom(std::weak_ptr<Link> weak, Side from, std::strin
   Item item{Other(from), std::move(remote), std::move(local), std::move(data), {}};
   const auto now = std::chrono::steady_clock::now();
   for (int i = 0; i < copies; ++i) {
-    Item it = item;
+    Item it = i + 1 < copies ? item : std::move(item);  // the last copy takes the bytes
     if (reorder && i == 0) {
       it.at = now + self->opts_.delay + self->opts_.reorderDelay;
       self->tasks_.Spawn(self->ex_, DeliverLater(self, std::move(it)), "link delayed delivery");
