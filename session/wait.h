@@ -190,12 +190,15 @@ inline void Parked::Resume() {
   if (registry != nullptr) registry->Remove(this);
   Handler h = std::move(*handler);
   handler.reset();
-  // A continuation of the current handler: on an I/O thread it stays on that thread's queue.
-  // Straight onto the strand: going through the type-erased executor would allocate a copy of it
-  // for every property asked of it.
+  // A continuation of the current handler: on an I/O thread it stays on that thread's queue, so
+  // no parked thread is woken for it. It queues behind the I/O completions already waiting there
+  // rather than going straight into the strand: jumping ahead of them, a busy session starves the
+  // socket reads and writes on the same threads (a fifth less throughput through the program).
+  // Onto the strand's own executor: asking properties of the type-erased one would allocate a
+  // copy of it for each.
   Executor ex = h.get_executor();
   if (const Strand* strand = ex.target<Strand>()) {
-    asio::require(*strand, asio::execution::blocking.never).execute([h = std::move(h)]() mutable { h(); });
+    asio::defer(strand->get_inner_executor(), [h = std::move(h)]() mutable { asio::dispatch(std::move(h)); });
     return;
   }
   asio::defer(std::move(h));
