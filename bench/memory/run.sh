@@ -11,7 +11,8 @@
 #   bench/memory/run.sh [BUILD_DIR]      (default: build; karvel and karvel-localnet must be built)
 # Settings from the environment: CYCLES (10), CONNS (64), SIZE_KB (1024), SMALL (512),
 # SMALL_PAR (32), SETTLE (8), CIPHER (chacha20-ietf-poly1305), TRIM=0 (no malloc_trim),
-# HEAPTRACK=DIR: heaptrack is attached to the client and the server after the first cycle and
+# KARVEL_ENV="NAME=VALUE ..." (environment of the two karvel processes only, e.g.
+# GLIBC_TUNABLES=glibc.malloc.arena_max=2), HEAPTRACK=DIR: heaptrack is attached to the client and the server after the first cycle and
 # the processes are killed after the last one, so that what heaptrack_print calls "leaked" in
 # DIR/*.txt is what was allocated in cycles 2..N and still held at the end.
 # Not part of the test suite.
@@ -49,11 +50,12 @@ http_port=$(e2e_free_port)
 e2e_start http "$www" python3 -m http.server --bind 127.0.0.1 "$http_port"
 e2e_wait_port "$http_port"
 
-e2e_start server "$E2E_DIR/srv" "$KARVEL" -s --rpc "$E2E_SEED" --cipher "$cipher" --password bench
+read -r -a karvel_env <<<"${KARVEL_ENV:-}"
+e2e_start server "$E2E_DIR/srv" env "${karvel_env[@]}" "$KARVEL" -s --rpc "$E2E_SEED" --cipher "$cipher" --password bench
 server_pid=$E2E_LAST_PID
 e2e_wait_for "$E2E_DIR/srv/server.log" "Tunnel listen address:"
 socks=$(e2e_free_port)
-e2e_start client "$E2E_DIR/cli" "$KARVEL" -c --rpc "$E2E_SEED" --cipher "$cipher" --password bench \
+e2e_start client "$E2E_DIR/cli" env "${karvel_env[@]}" "$KARVEL" -c --rpc "$E2E_SEED" --cipher "$cipher" --password bench \
   -r "$tunnel_addr" -l "127.0.0.1:$socks"
 client_pid=$E2E_LAST_PID
 e2e_wait_for "$E2E_DIR/cli/client.log" "Client socks proxy listen address:"
@@ -129,21 +131,25 @@ report() {
 # (8 MiB mappings), malloc's per-thread arenas (64 MiB-aligned reservations) and the rest
 # (large blocks malloc maps on their own, the program's own mappings).
 anon_parts() {
-  awk '
-    /^[0-9a-f]+-[0-9a-f]+ / {
-      split($1, r, "-"); start = strtonum("0x" r[1]); size = (strtonum("0x" r[2]) - start) / 1024
-      kind = "other"
-      if ($6 == "[heap]") kind = "heap"
-      else if ($6 == "[stack]" || (size >= 8180 && size <= 8196)) kind = "stacks"
-      else if ($6 == "" && start % 67108864 == 0 && size <= 65536) kind = "arenas"
-      else if ($6 != "") kind = "file"
-      next
-    }
-    $1 == "Anonymous:" { sum[kind] += $2 }
-    END {
-      printf "heap %.1f, stacks %.1f, arenas %.1f, other %.1f MiB", sum["heap"] / 1024, sum["stacks"] / 1024,
-        sum["arenas"] / 1024, sum["other"] / 1024
-    }' "/proc/$1/smaps"
+  python3 - "$1" <<'EOF'
+import re, sys
+sums = {"heap": 0, "stacks": 0, "arenas": 0, "other": 0, "file": 0}
+kind = "other"
+for line in open("/proc/%s/smaps" % sys.argv[1]):
+    m = re.match(r"([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \S+\s*(.*)$", line)
+    if m:
+        start, end, name = int(m.group(1), 16), int(m.group(2), 16), m.group(3).strip()
+        size = (end - start) // 1024
+        if name == "[heap]": kind = "heap"
+        elif name == "[stack]" or 8180 <= size <= 8196: kind = "stacks"
+        elif not name and start % (64 << 20) == 0 and size <= 65536: kind = "arenas"
+        elif name: kind = "file"
+        else: kind = "other"
+    elif line.startswith("Anonymous:"):
+        sums[kind] += int(line.split()[1])
+print("heap %.1f, stacks %.1f, arenas %.1f, other %.1f MiB"
+      % tuple(sums[k] / 1024 for k in ("heap", "stacks", "arenas", "other")))
+EOF
 }
 
 settle
