@@ -1,4 +1,5 @@
 // Settings records, client and server mode, and how the long-running parts end the process.
+#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,6 +54,20 @@ awaitable<void> reportSignal(std::shared_ptr<asio::signal_set> signals, std::sha
 awaitable<void> rotateTokens(admin::TokenStore* store, Context ctx) {
   auto interval = std::chrono::nanoseconds(std::chrono::seconds(300));
   while (co_await SleepFor(interval, ctx)) store->Rotate();
+}
+
+// After a burst of connections the allocator keeps what their freed blocks leave scattered
+// through its per-thread arenas: a client held 3-6 times its live heap until malloc_trim gave it
+// back (bench/README.md, "Memory after connections close"). Looked at now and then, given back
+// only when much more is held free than the little a quiet process keeps.
+constexpr auto kTrimCheck = std::chrono::seconds(10);
+constexpr std::size_t kTrimFreeFloor = std::size_t{16} << 20;
+
+awaitable<void> trimHeldMemory(Context ctx) {
+  while (co_await SleepFor(kTrimCheck, ctx)) {
+    struct mallinfo2 m = ::mallinfo2();
+    if (m.fordblks >= kTrimFreeFloor && m.fordblks >= m.uordblks) ::malloc_trim(0);
+  }
 }
 
 awaitable<Result<std::string>> balanceOf(std::shared_ptr<client::MultiClient> mc) {
@@ -386,6 +401,7 @@ Status Karvel::runMode(bool client) {
   auto [rotationCtx, stopRotation] = WithCancel(Context::Background());
   stopRotation_ = stopRotation;
   Spawn(rt.GetExecutor(), rotateTokens(&admin::ProcessTokenStore(), rotationCtx), "admin token rotation");
+  Spawn(rt.GetExecutor(), trimHeldMemory(rotationCtx), "memory trim");
 
   Status st;
   try {
