@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -58,15 +61,35 @@ awaitable<void> rotateTokens(admin::TokenStore* store, Context ctx) {
 
 // After a burst of connections the allocator keeps what their freed blocks leave scattered
 // through its per-thread arenas: a client held 3-6 times its live heap until malloc_trim gave it
-// back (bench/README.md, "Memory after connections close"). Looked at now and then, given back
-// only when much more is held free than the little a quiet process keeps.
+// back (bench/README.md, "Memory after connections close"). The process's private resident size
+// is looked at now and then; only while it stands kTrimStep above where the last trim left it
+// are the allocator's figures taken (a walk of its free lists, milliseconds), and its free memory
+// is given back when there is much of it, more than is live.
 constexpr auto kTrimCheck = std::chrono::seconds(10);
-constexpr std::size_t kTrimFreeFloor = std::size_t{16} << 20;
+constexpr std::size_t kTrimStep = std::size_t{16} << 20;
+
+// Resident bytes not backed by files (zero when unknown).
+std::size_t privateResident() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long size = 0, resident = 0, shared = 0;
+  int got = std::fscanf(f, "%lu %lu %lu", &size, &resident, &shared);
+  std::fclose(f);
+  if (got != 3 || resident < shared) return 0;
+  return (resident - shared) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 awaitable<void> trimHeldMemory(Context ctx) {
+  // The private resident size after the last trim (or the least seen since).
+  std::size_t base = privateResident();
   while (co_await SleepFor(kTrimCheck, ctx)) {
+    std::size_t now = privateResident();
+    base = std::min(base, now);
+    if (now < base + kTrimStep) continue;
     struct mallinfo2 m = ::mallinfo2();
-    if (m.fordblks >= kTrimFreeFloor && m.fordblks >= m.uordblks) ::malloc_trim(0);
+    if (m.fordblks < kTrimStep || m.fordblks < m.uordblks) continue;  // mostly live: looked at again later
+    ::malloc_trim(0);
+    base = privateResident();
   }
 }
 
