@@ -80,16 +80,21 @@ std::size_t privateResident() {
 }
 
 awaitable<void> trimHeldMemory(Context ctx) {
-  // The private resident size after the last trim (or the least seen since).
+  // What the private resident size comes to with no more than the least live heap seen: a trim
+  // while a burst still holds much leaves it lower than the size it measured, by what was live
+  // then above that least, so that the memory the burst frees later is seen too.
   std::size_t base = privateResident();
+  std::size_t leastLive = ::mallinfo2().uordblks;
   while (co_await SleepFor(kTrimCheck, ctx)) {
     std::size_t now = privateResident();
     base = std::min(base, now);
     if (now < base + kTrimStep) continue;
     struct mallinfo2 m = ::mallinfo2();
+    leastLive = std::min(leastLive, m.uordblks);
     if (m.fordblks < kTrimStep || m.fordblks < m.uordblks) continue;  // mostly live: looked at again later
     ::malloc_trim(0);
-    base = privateResident();
+    std::size_t after = privateResident(), above = m.uordblks - leastLive;
+    base = after > above ? after - above : 0;
   }
 }
 
