@@ -685,6 +685,26 @@ void MultiClient::removeSession(const zeq::SessionPtr& s, bool remember) {
   }
 }
 
+void MultiClient::forgetWhenEnded(const std::string& key, const zeq::SessionPtr& s) {
+  // The task holds no handle of the session: a handle would keep its owner from letting go.
+  tasks_.Spawn(ex_, forgetEnded(weak_from_this(), key, s.get(), s->GetContext(), closeCtx_),
+               "multiclient session end");
+}
+
+awaitable<void> MultiClient::forgetEnded(std::weak_ptr<MultiClient> weak, std::string key, const zeq::Session* s,
+                                         Context ended, Context closed) {
+  auto r = co_await (ended.Wait() || closed.Wait());
+  if (r.index() != 0) co_return;  // the multi-client closes its sessions itself
+  auto self = weak.lock();
+  if (!self) co_return;
+  std::lock_guard lk(self->sessionMu_);
+  // Only the ended session itself: the table holds it, so its address names no other.
+  auto it = self->sessions_.find(key);
+  if (it == self->sessions_.end() || it->second.get() != s) co_return;
+  self->swept_[key] = Clock::now() + kSweptMemory;
+  self->sessions_.erase(it);
+}
+
 std::size_t MultiClient::SessionCount() const {
   std::lock_guard lk(sessionMu_);
   return sessions_.size();
@@ -715,6 +735,7 @@ Status MultiClient::handleSessionMsg(const std::string& localClientID, const std
       created = true;
     }
   }
+  if (created) forgetWhenEnded(key, session);
   auto r = session->ReceiveWith(localClientID, prefix, data);
   if (!r) {
     if (created) {
@@ -746,11 +767,13 @@ awaitable<Result<zeq::SessionPtr>> MultiClient::DialWithConfig(std::string remot
   const zeq::Config* sc = conf->SessionConfig ? &*conf->SessionConfig : nullptr;
   auto s = newSession(clients, remoteAddr, sessionID, sc);
   if (!s) co_return Fail(s.error());
+  const std::string key = Key(remoteAddr, sessionID);
   {
     std::lock_guard lk(sessionMu_);
     sweepSessionsLocked();
-    sessions_[Key(remoteAddr, sessionID)] = *s;
+    sessions_[key] = *s;
   }
+  forgetWhenEnded(key, *s);
   Context ctx = Context::Background();
   CancelFunc cancel = [] {};
   if (conf->DialTimeout > 0) {

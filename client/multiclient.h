@@ -161,6 +161,11 @@ class MultiClient : public ChainQueries,
                         const std::shared_ptr<client::OnMessage>& shared);
   // Drops a session from the table (and remembers its key when remember is set).
   void removeSession(const zeq::SessionPtr& s, bool remember);
+  // Drops the session under key from the table once it has ended, so that an ended session's
+  // memory does not wait for the next session's packet to sweep it. Call after adding it.
+  void forgetWhenEnded(const std::string& key, const zeq::SessionPtr& s);
+  static awaitable<void> forgetEnded(std::weak_ptr<MultiClient> weak, std::string key, const zeq::Session* s,
+                                     Context ended, Context closed);
 
   Executor ex_;
   client::Account account_;

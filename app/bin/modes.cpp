@@ -1,9 +1,13 @@
 // Settings records, client and server mode, and how the long-running parts end the process.
+#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -53,6 +57,45 @@ awaitable<void> reportSignal(std::shared_ptr<asio::signal_set> signals, std::sha
 awaitable<void> rotateTokens(admin::TokenStore* store, Context ctx) {
   auto interval = std::chrono::nanoseconds(std::chrono::seconds(300));
   while (co_await SleepFor(interval, ctx)) store->Rotate();
+}
+
+// After a burst of connections the allocator keeps what their freed blocks leave scattered
+// through its per-thread arenas: a client held 3-6 times its live heap until malloc_trim gave it
+// back (bench/README.md, "Memory after connections close"). The process's private resident size
+// is looked at now and then; only while it stands kTrimStep above where the last trim left it
+// are the allocator's figures taken (a walk of its free lists, milliseconds), and its free memory
+// is given back when there is much of it, more than is live.
+constexpr auto kTrimCheck = std::chrono::seconds(10);
+constexpr std::size_t kTrimStep = std::size_t{16} << 20;
+
+// Resident bytes not backed by files (zero when unknown).
+std::size_t privateResident() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long size = 0, resident = 0, shared = 0;
+  int got = std::fscanf(f, "%lu %lu %lu", &size, &resident, &shared);
+  std::fclose(f);
+  if (got != 3 || resident < shared) return 0;
+  return (resident - shared) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+awaitable<void> trimHeldMemory(Context ctx) {
+  // What the private resident size comes to with no more than the least live heap seen: a trim
+  // while a burst still holds much leaves it lower than the size it measured, by what was live
+  // then above that least, so that the memory the burst frees later is seen too.
+  std::size_t base = privateResident();
+  std::size_t leastLive = ::mallinfo2().uordblks;
+  while (co_await SleepFor(kTrimCheck, ctx)) {
+    std::size_t now = privateResident();
+    base = std::min(base, now);
+    if (now < base + kTrimStep) continue;
+    struct mallinfo2 m = ::mallinfo2();
+    leastLive = std::min(leastLive, m.uordblks);
+    if (m.fordblks < kTrimStep || m.fordblks < m.uordblks) continue;  // mostly live: looked at again later
+    ::malloc_trim(0);
+    std::size_t after = privateResident(), above = m.uordblks - leastLive;
+    base = after > above ? after - above : 0;
+  }
 }
 
 awaitable<Result<std::string>> balanceOf(std::shared_ptr<client::MultiClient> mc) {
@@ -386,6 +429,7 @@ Status Karvel::runMode(bool client) {
   auto [rotationCtx, stopRotation] = WithCancel(Context::Background());
   stopRotation_ = stopRotation;
   Spawn(rt.GetExecutor(), rotateTokens(&admin::ProcessTokenStore(), rotationCtx), "admin token rotation");
+  Spawn(rt.GetExecutor(), trimHeldMemory(rotationCtx), "memory trim");
 
   Status st;
   try {

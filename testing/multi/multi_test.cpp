@@ -1,6 +1,7 @@
 // The multi-client, its sessions and the tunnel over the local overlay, on real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <thread>
@@ -402,6 +403,36 @@ TEST_F(MultiTest, DiscardedSessionsLeaveTheTable) {
   auto r = rt_.RunBlocking(accepted->Receive());
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
+}
+
+TEST_F(MultiTest, EndedSessionsLeaveBothTablesWithoutLaterTraffic) {
+  auto a = Start("alice");
+  auto b = Start("bob");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(b->Listen(std::nullopt));
+  // Sessions opened and closed one after another, as a tunnel's connections come and go; after
+  // the last one no packet arrives that could sweep the tables on its way.
+  std::vector<std::weak_ptr<zeq::Session>> ended;
+  for (int i = 0; i < 3; ++i) {
+    auto [as, bs] = DialAndAccept(rt_, a, b);
+    ASSERT_TRUE(as && bs);
+    EXPECT_TRUE(rt_.RunBlocking(testlink::CheckTransfer(as, bs, 64 * 1024)));
+    as->Close();
+    bs->Close();
+    ended.push_back(as);
+    ended.push_back(bs);
+  }
+  EXPECT_TRUE(Eventually([&] { return a->SessionCount() == 0 && b->SessionCount() == 0; }))
+      << a->SessionCount() << " " << b->SessionCount();
+  // Nothing else holds them either: their memory is given back.
+  EXPECT_TRUE(Eventually([&] { return std::all_of(ended.begin(), ended.end(), [](auto& w) { return w.expired(); }); }));
+  // A session still open stays in the table.
+  auto [as, bs] = DialAndAccept(rt_, a, b);
+  ASSERT_TRUE(as && bs);
+  EXPECT_EQ(a->SessionCount(), 1u);
+  EXPECT_TRUE(Eventually([&] { return b->SessionCount() == 1; }));
+  as->Close();
+  bs->Close();
 }
 
 TEST_F(MultiTest, TunnelEndsAndRefusals) {
