@@ -1166,6 +1166,36 @@ TEST(SessionWaitsTest, WaitsStillSuspendedWhenTheRuntimeEndsAreFreed) {
   EXPECT_TRUE(held.expired());
 }
 
+// A thread that runs one context after another, the later one where the earlier stood, must not
+// park its waits with the earlier one's registry (ASan: use after free).
+TEST(SessionWaitsTest, ContextsOneAfterAnotherOnOneThreadParkWithTheirOwn) {
+  std::optional<asio::io_context> io;
+  for (int round = 0; round < 3; ++round) {
+    io.emplace(1);
+    bool ended = false;
+    asio::co_spawn(
+        asio::make_strand(io->get_executor()),
+        [](bool* ended) -> awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          detail::WaitList list;
+          auto waker = [&]() -> awaitable<void> {
+            co_await asio::post(ex, asio::use_awaitable);
+            list.WakeOne();
+          };
+          auto waiter = [&]() -> awaitable<void> {
+            detail::Park p(ex);
+            p.On(list);
+            *ended = co_await p.Wait(detail::Clock::time_point::max());
+          };
+          co_await (waiter() && waker());
+        }(&ended),
+        asio::detached);
+    io->run();
+    EXPECT_TRUE(ended) << "round " << round;
+    io.reset();
+  }
+}
+
 // Bounds kept together on one timer still end each wait at its own time, earliest first, also
 // for a bound set after a later one; a woken wait leaves early, and a cancelled untimed wait ends
 // unwoken.

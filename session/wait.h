@@ -69,15 +69,20 @@ class ParkRegistry : public asio::execution_context::service {
   static inline asio::execution_context::id id;
 
   explicit ParkRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  ~ParkRegistry() override { generation().fetch_add(1, std::memory_order_relaxed); }
 
-  // The registry of the context that ex runs on; looked up once per thread and context.
+  // The registry of the context that ex runs on; looked up once per thread and context (again
+  // after any registry has gone, since a new context may then stand at the old one's address).
   static ParkRegistry& For(const Executor& ex) {
     thread_local asio::execution_context* lastCtx = nullptr;
     thread_local ParkRegistry* last = nullptr;
+    thread_local uint64_t lastGeneration = 0;
     asio::execution_context& ctx = asio::query(ex, asio::execution::context);
-    if (lastCtx != &ctx) {
+    const uint64_t gen = generation().load(std::memory_order_relaxed);
+    if (lastCtx != &ctx || lastGeneration != gen) {
       last = &asio::use_service<ParkRegistry>(ctx);
       lastCtx = &ctx;
+      lastGeneration = gen;
     }
     return *last;
   }
@@ -121,6 +126,11 @@ class ParkRegistry : public asio::execution_context::service {
     // Destroying a suspended coroutine's handler unwinds its frames through the context, which
     // drops them unrun.
     dropped.clear();
+  }
+
+  static std::atomic<uint64_t>& generation() {
+    static std::atomic<uint64_t> g{0};
+    return g;
   }
 
   std::mutex mu_;
