@@ -31,9 +31,9 @@ class ParkRegistry;
 class WaitList;
 
 // One wait's state. A wait without a deadline, or with one kept by a Deadlines, holds its
-// suspended coroutine here: waking it hands the coroutine straight back to its strand as a
-// continuation of the current handler, with no timer and no round trip through the reactor, so a
-// wake-up on the strand does not wake a parked thread. A wait that sleeps (a deadline of its own)
+// suspended coroutine here: waking it hands the coroutine back to its strand as a continuation
+// of the current handler, with no timer and no round trip through the reactor, so a wake-up on
+// the strand does not wake a parked thread. A wait that sleeps (a deadline of its own)
 // parks on a timer, and waking it cancels the timer.
 struct Parked {
   asio::steady_timer* timer = nullptr;  // a sleeping wait's timer, null once it has left
