@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include "base/shutdown.h"
+
 #include <map>
 #include <mutex>
 #include <thread>
@@ -139,7 +141,11 @@ awaitable<void> Context::Wait() const {
     const Context* ctx;
     uint64_t id;
     ~Registration() { ctx->Unregister(id); }
-  } reg{this, OnDone([sig] { sig->try_send(ErrorCode{}); })};
+  } reg{this, OnDone([sig] {
+    // An end that comes from a frame the shutting-down context destroys must not reach a receive
+    // the context has already dropped.
+    if (!InContextShutdown()) sig->try_send(ErrorCode{});
+  })};
   co_await sig->async_receive(use_tuple);
 }
 
