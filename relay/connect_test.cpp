@@ -79,7 +79,8 @@ TEST(RelayConnect, TCPAndUDPToTheBestRelayThenAnotherWhenItIsGone) {
   auto pk = client::ClientAddrToPubKey(best->Address());
   ASSERT_TRUE(pk);
   EXPECT_EQ(c->GetPaymentReceiver(), *client::PubKeyToWalletAddr(*pk));
-  EXPECT_EQ(best->Stats().handshakes, 2);  // the measurement and the connection
+  // The measurement and the connection; the relay may count the second just after the client is done.
+  EXPECT_TRUE(Eventually([&] { return best->Stats().handshakes == 2; })) << best->Stats().handshakes;
 
   // Connected: the getters hand out the connection without a new selection.
   auto tcpConn = w.rt.RunBlocking(c->GetServerTCPConn(false));
