@@ -1,4 +1,5 @@
 // Bulk throughput of sessions joined by the in-process link: one writer, one reader, N carriers.
+#include <cstdlib>
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -56,13 +57,20 @@ void Run(benchmark::State& state, bool messages) {
   const double loss = static_cast<double>(state.range(1)) / 1000.0;
   const size_t total = 8u << 20;
   const size_t chunk = messages ? 1024 : 64 * 1024;
-  Runtime rt(4);
+  // KARVEL_BENCH_THREADS overrides the runtime's thread count (4, as a small host runs it).
+  const char* threads = std::getenv("KARVEL_BENCH_THREADS");
+  Runtime rt(threads && std::atoi(threads) > 0 ? std::atoi(threads) : 4);
   testlink::LinkOptions o;
   o.carriers = carriers;
   o.loss = loss;
   zeq::Config c;
   c.NonStream = messages;
   c.Linger = 0;
+  // KARVEL_BENCH_WINDOW_MIB overrides the session window (default 4 MiB), to tell the window's
+  // bound from the per-packet cost.
+  if (const char* w = std::getenv("KARVEL_BENCH_WINDOW_MIB"); w && std::atoi(w) > 0) {
+    c.SessionWindowSize = std::atoi(w) << 20;
+  }
   o.configA = c;
   o.configB = c;
   auto link = testlink::Link::Create(rt.GetExecutor(), o);
