@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -247,6 +248,16 @@ awaitable<Result<std::string>> Client::lookupRegistrant(Context ctx, std::string
   co_return r->registrant;
 }
 
+namespace {
+// Whether processDest looks dest up: its last part is shorter than a public key.
+bool NamesRegistrant(const std::string& dest) {
+  if (dest.empty()) return false;
+  auto dot = dest.rfind('.');
+  std::size_t last = dot == std::string::npos ? dest.size() : dest.size() - dot - 1;
+  return last < 64;
+}
+}  // namespace
+
 awaitable<Result<std::string>> Client::processDest(std::string dest, Context ctx) {
   if (dest.empty()) co_return Fail(ErrNoDestination);
   std::vector<std::string> parts;
@@ -379,7 +390,13 @@ Result<std::string> Client::newClientMessage(const std::string& outbound, bool c
 
 awaitable<Status> Client::sendTimeout(std::vector<std::string> dests, payloads::Payload payload, bool encrypted,
                                       int32_t maxHoldingSeconds, std::chrono::milliseconds writeTimeout) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(config_.RPCTimeout));
+  // Only a destination that names a registrant is looked up, and only its lookup needs the time
+  // limit: a deadline costs its timer thread two wake-ups, which every message paid before.
+  Context ctx = Context::Background();
+  CancelFunc cancel = [] {};
+  if (std::any_of(dests.begin(), dests.end(), NamesRegistrant)) {
+    std::tie(ctx, cancel) = WithTimeout(Context::Background(), std::chrono::milliseconds(config_.RPCTimeout));
+  }
   auto processed = co_await processDests(std::move(dests), ctx);
   cancel();
   if (!processed) co_return Fail(processed.error());
