@@ -619,9 +619,10 @@ void Client::sendReceipt(const std::string& prevHash) {
   if (config_.WsWriteTimeout > 0) timeout = std::chrono::milliseconds(config_.WsWriteTimeout);
   // Queued behind the connection's other frames without waiting here: the read loop goes on.
   conn->WriteThen(WsConn::FrameKind::Binary, cm.SerializeAsString(), timeout,
-                  [weak = weak_from_this(), conn](Status w) {
+                  [weak = weak_from_this(), weakConn = std::weak_ptr<WsConn>(conn)](Status w) {
                     auto self = weak.lock();
-                    if (!self || w) return;
+                    auto conn = weakConn.lock();
+                    if (!self || !conn || w) return;
                     // A receipt goes out for every message received: a dropped connection is
                     // reported once, by writeFailed.
                     auto e = self->writeFailed(conn, w.error());

@@ -221,6 +221,21 @@ struct CancelHook {
   }
 };
 
+// Rides in every handler of the drain (the posted start, the write under way). Queued requests
+// may hold their connection (an awaiting frame does), so when a shutting-down context destroys
+// such a handler without running it, the queue is dropped with it rather than left in a cycle.
+struct DrainTicket {
+  std::shared_ptr<WsConn> conn;
+  explicit DrainTicket(std::shared_ptr<WsConn> c) : conn(std::move(c)) {}
+  DrainTicket(DrainTicket&&) noexcept = default;
+  DrainTicket& operator=(DrainTicket&&) noexcept = default;
+  ~DrainTicket() {
+    if (conn) conn->DropQueue();
+  }
+  // Running the handler uses the ticket up.
+  std::shared_ptr<WsConn> Use() { return std::move(conn); }
+};
+
 struct CallbackWrite final : WsConn::WriteReq {
   explicit CallbackWrite(std::function<void(Status)> f) : done(std::move(f)) {}
   void Finish(Status st) override {
@@ -275,7 +290,19 @@ void WsConn::Enqueue(std::shared_ptr<WriteReq> r) {
     asio::dispatch(strand_, [r = std::move(r)] { r->Finish(Fail(ErrWriteClosed())); });
     return;
   }
-  if (start) asio::dispatch(strand_, [self = shared_from_this()] { self->WriteNext(); });
+  if (start) asio::dispatch(strand_, [t = DrainTicket(shared_from_this())]() mutable { t.Use()->WriteNext(); });
+}
+
+void WsConn::DropQueue() {
+  Impl* I = impl_.get();
+  std::deque<std::shared_ptr<WriteReq>> left;
+  {
+    std::lock_guard lk(I->qmu);
+    I->queueClosed = true;
+    I->draining = false;
+    left.swap(I->queue);
+  }
+  // Destroyed, not finished: nobody can be resumed any more.
 }
 
 void WsConn::WriteNext() {
@@ -294,7 +321,8 @@ void WsConn::WriteNext() {
   if (r->timeout) I->writeDeadline = Clock::now() + *r->timeout;
   I->writing = true;
   I->NudgeWriteTimer();
-  auto written = [self = shared_from_this(), r](SysError ec) {
+  auto written = [t = DrainTicket(shared_from_this()), r](SysError ec) mutable {
+    auto self = t.Use();
     Impl* I = self->impl_.get();
     I->writing = false;
     if (!ec) {

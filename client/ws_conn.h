@@ -83,6 +83,10 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     std::optional<Clock::duration> timeout;
   };
 
+  // Drops the queued frames without telling anyone: for a context that shuts down and destroys
+  // the drain's handlers unrun.
+  void DropQueue();
+
   // Closes the TCP connection (no close frame); safe from any thread, idempotent.
   void Close();
   bool Closed() const;
