@@ -1,6 +1,8 @@
 // The WebSocket connection to a node, against a small WebSocket server on loopback.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <thread>
 
@@ -29,10 +31,14 @@ class StallingServer {
       tcp::socket s(io_);
       acceptor_.accept(s, ec);
       if (ec) return;
+      fd_ = s.native_handle();
       websocket::stream<tcp::socket> ws(std::move(s));
       ws.read_message_max(0);
       ws.accept(ec);
-      if (ec) return;
+      if (ec) {
+        fd_ = -1;
+        return;
+      }
       std::this_thread::sleep_for(pause);
       beast::flat_buffer buf;
       for (;;) {
@@ -41,11 +47,14 @@ class StallingServer {
         buf.clear();
         frames_++;
       }
+      fd_ = -1;
     });
   }
   ~StallingServer() {
     ErrorCode ec;
     acceptor_.close(ec);
+    // Ends the reads even when the client never closes its end.
+    if (int fd = fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -57,6 +66,7 @@ class StallingServer {
   uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<int> frames_{0};
+  std::atomic<int> fd_{-1};
 };
 
 EnvLookup NoProxy() {
@@ -232,6 +242,42 @@ TEST(WsConn, ACancelledWaitEndsAtOnceAndItsFrameStillGoesOut) {
   EXPECT_TRUE(r.last->has_value()) << (*r.last ? "" : r.last->error().Message());
   EXPECT_TRUE(Eventually([&] { return server.Frames() == 3; }));
   r.conn->Close();
+}
+
+awaitable<std::shared_ptr<WsConn>> DialOnly(std::string addr) {
+  WsConn::DialOptions opts;
+  opts.addr = addr;
+  opts.env = NoProxy();
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = co_await WsConn::Dial(*ex.target<Strand>(), opts);
+  co_return conn ? *conn : nullptr;
+}
+
+awaitable<void> Yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+// Frames are still queued behind a stalled write, their waiters and callbacks holding the
+// connection, when the context shuts down: the connection and everything queued on it go with
+// the context instead of keeping each other alive.
+TEST(WsConn, FramesQueuedWhenTheContextShutsDownAreFreed) {
+  StallingServer server(3s);
+  std::weak_ptr<WsConn> weak;
+  {
+    Runtime rt(2);
+    auto strand = rt.MakeStrand();
+    auto conn = rt.RunBlocking(asio::co_spawn(strand, DialOnly(server.Addr()), asio::use_awaitable));
+    ASSERT_TRUE(conn);
+    weak = conn;
+    auto results = std::make_shared<Results>(strand, 8);
+    asio::co_spawn(strand, WriteInto(conn, -1, std::string(32 << 20, 'x'), 60s, results), asio::detached);
+    for (int i = 0; i < 3; i++) {
+      asio::co_spawn(strand, WriteInto(conn, i, "queued", 60s, results), asio::detached);
+      conn->WriteThen(WsConn::FrameKind::Binary, "queued", 60s, [conn](Status) {});
+    }
+    // The writers have queued their frames once this, posted after them, has run.
+    rt.RunBlocking(asio::co_spawn(strand, Yield(), asio::use_awaitable));
+    conn.reset();
+  }
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace
