@@ -201,11 +201,12 @@ class Client : public ChainQueries, public ChainWriters<Client>, public std::ena
   static awaitable<void> authSender(std::shared_ptr<Client> self, std::shared_ptr<WsConn> conn,
                                     std::shared_ptr<ConnState> st);
   static awaitable<void> purgeLoop(std::shared_ptr<Client> self);
-  static awaitable<void> receiptSender(std::shared_ptr<Client> self, std::string prevHash);
+  // Signs a receipt for a received message and queues it on the connection (on the strand).
+  void sendReceipt(const std::string& prevHash);
   static awaitable<void> redirectTask(std::shared_ptr<Client> self, Node node);
-  static awaitable<void> deliverWrite(std::shared_ptr<WsConn> conn, std::string data,
-                                      std::optional<Clock::duration> timeout,
-                                      std::shared_ptr<Channel<Status>> done);
+  // A write on conn failed: signals a reconnect and logs it once per connection; the error
+  // handed back is marked as logged.
+  Error writeFailed(const std::shared_ptr<WsConn>& conn, const Error& e);
 
   awaitable<Result<std::vector<std::string>>> processDests(std::vector<std::string> dests, Context ctx);
   awaitable<Result<std::string>> processDest(std::string dest, Context ctx);

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -247,6 +248,16 @@ awaitable<Result<std::string>> Client::lookupRegistrant(Context ctx, std::string
   co_return r->registrant;
 }
 
+namespace {
+// Whether processDest looks dest up: its last part is shorter than a public key.
+bool NamesRegistrant(const std::string& dest) {
+  if (dest.empty()) return false;
+  auto dot = dest.rfind('.');
+  std::size_t last = dot == std::string::npos ? dest.size() : dest.size() - dot - 1;
+  return last < 64;
+}
+}  // namespace
+
 awaitable<Result<std::string>> Client::processDest(std::string dest, Context ctx) {
   if (dest.empty()) co_return Fail(ErrNoDestination);
   std::vector<std::string> parts;
@@ -379,7 +390,13 @@ Result<std::string> Client::newClientMessage(const std::string& outbound, bool c
 
 awaitable<Status> Client::sendTimeout(std::vector<std::string> dests, payloads::Payload payload, bool encrypted,
                                       int32_t maxHoldingSeconds, std::chrono::milliseconds writeTimeout) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(config_.RPCTimeout));
+  // Only a destination that names a registrant is looked up, and only its lookup needs the time
+  // limit: a deadline costs its timer thread two wake-ups, which every message paid before.
+  Context ctx = Context::Background();
+  CancelFunc cancel = [] {};
+  if (std::any_of(dests.begin(), dests.end(), NamesRegistrant)) {
+    std::tie(ctx, cancel) = WithTimeout(Context::Background(), std::chrono::milliseconds(config_.RPCTimeout));
+  }
   auto processed = co_await processDests(std::move(dests), ctx);
   cancel();
   if (!processed) co_return Fail(processed.error());
@@ -528,11 +545,14 @@ awaitable<Status> Client::PublishText(std::string topic, std::string text, const
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-awaitable<void> Client::deliverWrite(std::shared_ptr<WsConn> conn, std::string data,
-                                     std::optional<Clock::duration> timeout,
-                                     std::shared_ptr<Channel<Status>> done) {
-  auto st = co_await conn->Write(WsConn::FrameKind::Binary, std::move(data), timeout);
-  done->TrySend(std::move(st));
+Error Client::writeFailed(const std::shared_ptr<WsConn>& conn, const Error& e) {
+  if (!IsClosed() && GetConn() == conn) signalReconnect(std::nullopt);
+  // Until the reconnect replaces it, every write on this connection fails the same way: one
+  // line for the connection, and the callers (a session logs each failed packet) stay quiet.
+  if (conn->FirstWriteFailure() && !IsClosed()) {
+    log::Printf("Write to node {} failed: {}", EscapeForLog(conn->Addr()), EscapeForLog(e.Message()));
+  }
+  return Error::Wrap(ErrAlreadyLogged(), e.Message(), ErrorOpts{.timeout = e.Timeout(), .temporary = e.Temporary()});
 }
 
 awaitable<Status> Client::writeMessage(std::string data, std::chrono::milliseconds writeTimeout) {
@@ -542,21 +562,8 @@ awaitable<Status> Client::writeMessage(std::string data, std::chrono::millisecon
   // queue behind each other, and a deadline taken here would pass while this one waits.
   std::optional<Clock::duration> timeout;
   if (writeTimeout.count() > 0) timeout = writeTimeout;
-  // The write runs on the connection's strand; only its result comes back here.
-  auto done = std::make_shared<Channel<Status>>(ex_, 1);
-  Spawn(strand_, deliverWrite(conn, std::move(data), timeout, done), "client write");
-  auto st = co_await done->Receive();
-  if (!st) co_return Fail("write: abandoned");
-  if (!*st) {
-    if (!IsClosed() && GetConn() == conn) signalReconnect(std::nullopt);
-    // Until the reconnect replaces it, every write on this connection fails the same way: one
-    // line for the connection, and the callers (a session logs each failed packet) stay quiet.
-    const Error& e = st->error();
-    if (conn->FirstWriteFailure() && !IsClosed()) {
-      log::Printf("Write to node {} failed: {}", EscapeForLog(conn->Addr()), EscapeForLog(e.Message()));
-    }
-    co_return Fail(Error::Wrap(ErrAlreadyLogged(), e.Message(), ErrorOpts{.timeout = e.Timeout(), .temporary = e.Temporary()}));
-  }
+  auto st = co_await conn->Write(WsConn::FrameKind::Binary, std::move(data), timeout);
+  if (!st) co_return Fail(writeFailed(conn, st.error()));
   co_return Status{};
 }
 
@@ -578,7 +585,7 @@ awaitable<Status> ReplyTo(std::weak_ptr<Client> weak, std::string src, Bytes mes
 
 }  // namespace
 
-awaitable<void> Client::receiptSender(std::shared_ptr<Client> self, std::string prevHash) {
+void Client::sendReceipt(const std::string& prevHash) {
   // The unsigned encoding of an empty element is the same for every receipt.
   static const Result<std::string> emptyElem = []() -> Result<std::string> {
     pb::SigChainElem empty;
@@ -588,13 +595,13 @@ awaitable<void> Client::receiptSender(std::shared_ptr<Client> self, std::string 
   }();
   if (!emptyElem) {
     log::Println(EscapeForLog(emptyElem.error().Message()));
-    co_return;
+    return;
   }
   std::string digest = Sha256Str(Sha256Str(prevHash) + *emptyElem);
-  auto sig = chain::crypto::Sign(self->account_.PrivKey(), chain::common::AsBytes(digest));
+  auto sig = chain::crypto::Sign(account_.PrivKey(), chain::common::AsBytes(digest));
   if (!sig) {
     log::Println(EscapeForLog(sig.error().Message()));
-    co_return;
+    return;
   }
   pb::Receipt receipt;
   receipt.set_prev_hash(prevHash);
@@ -603,10 +610,24 @@ awaitable<void> Client::receiptSender(std::shared_ptr<Client> self, std::string 
   cm.set_message_type(pb::RECEIPT);
   cm.set_message(receipt.SerializeAsString());
   cm.set_compression_type(pb::COMPRESSION_NONE);
-  auto w = co_await self->writeMessage(cm.SerializeAsString(),
-                                       std::chrono::milliseconds(self->config_.WsWriteTimeout));
-  // A receipt goes out for every message received: a dropped connection was reported already.
-  if (!w && !self->IsClosed() && !AlreadyLogged(w.error())) log::Println(EscapeForLog(w.error().Message()));
+  auto conn = GetConn();
+  if (!conn) {
+    if (!IsClosed()) log::Println(EscapeForLog(ErrNilWebsocketConn.Message()));
+    return;
+  }
+  std::optional<Clock::duration> timeout;
+  if (config_.WsWriteTimeout > 0) timeout = std::chrono::milliseconds(config_.WsWriteTimeout);
+  // Queued behind the connection's other frames without waiting here: the read loop goes on.
+  conn->WriteThen(WsConn::FrameKind::Binary, cm.SerializeAsString(), timeout,
+                  [weak = weak_from_this(), weakConn = std::weak_ptr<WsConn>(conn)](Status w) {
+                    auto self = weak.lock();
+                    auto conn = weakConn.lock();
+                    if (!self || !conn || w) return;
+                    // A receipt goes out for every message received: a dropped connection is
+                    // reported once, by writeFailed.
+                    auto e = self->writeFailed(conn, w.error());
+                    if (!self->IsClosed() && !AlreadyLogged(e)) log::Println(EscapeForLog(e.Message()));
+                  });
 }
 
 awaitable<Status> Client::handleBinaryMessage(std::string data) {
@@ -615,9 +636,7 @@ awaitable<Status> Client::handleBinaryMessage(std::string data) {
   if (cm.message_type() != pb::INBOUND_MESSAGE) co_return Status{};
   pb::InboundMessage in;
   if (!in.ParseFromString(cm.message())) co_return Fail("proto: cannot parse inbound message");
-  if (!in.prev_hash().empty()) {
-    Spawn(ex_, receiptSender(shared_from_this(), in.prev_hash()), "client receipt");
-  }
+  if (!in.prev_hash().empty()) sendReceipt(in.prev_hash());
   payloads::Message env;
   if (!env.ParseFromString(in.payload())) co_return Fail("proto: cannot parse payload envelope");
   std::string plain;

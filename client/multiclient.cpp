@@ -215,13 +215,13 @@ awaitable<void> MultiClient::relayLoop(std::shared_ptr<MultiClient> self, int in
   }
   const std::string carrier = addIdentifier("", index);
   for (;;) {
-    auto next = c->OnMessage->Next();
-    auto end = self->closeCtx_.Wait();
-    auto r = co_await (std::move(next) || std::move(end));
-    if (r.index() == 1) co_return;
-    auto& m = std::get<0>(r);
-    if (!m) co_return;
+    // A plain wait per message: Close wakes it with an empty message, which spares every message
+    // a race against the close context (two tasks started, one cancelled).
+    if (self->closeCtx_.Done()) co_return;
+    auto m = co_await c->OnMessage->Next();
+    if (!m || self->closeCtx_.Done()) co_return;
     std::shared_ptr<Message> msg = *m;
+    if (!msg) continue;
     if (msg->Type == payloads::SESSION) {
       if (!msg->Encrypted) continue;
       auto s = self->handleSessionMsg(carrier, msg->Src, IdText(msg->MessageID),
@@ -330,6 +330,9 @@ Status MultiClient::Close() {
   OnMessage->Close();
   acceptSession_->Close();
   closeCancel_();
+  // Wakes the relay loops (after the cancel, which they check on waking). A full channel needs
+  // no wake-up: its loop is busy and checks the cancel after the message it takes.
+  for (auto& [i, c] : clients_) c->OnMessage->C.TrySend(nullptr);
   return {};
 }
 
