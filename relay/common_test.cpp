@@ -275,8 +275,12 @@ TEST(RelayUDP, BothRolesOverLoopbackUDP) {
       EXPECT_EQ(*back, down);
       // The relay counted per connection and service.
       auto id = ConnID(Pub(exitAcct), nonce);
+      // The reader counts a datagram after handing it over, and the writer after its send: give
+      // both a moment on a busy machine.
+      for (int i = 0; i < 100 && relay.BytesEntryToExit(id, 2) < 3 * up.size(); ++i) {
+        co_await SleepFor(std::chrono::milliseconds(20));
+      }
       EXPECT_EQ(relay.BytesEntryToExit(id, 2), 3 * up.size());
-      // The writer's count follows its send; give it a moment on a busy machine.
       for (int i = 0; i < 100 && relay.BytesExitToEntry(id, 2) == 0; ++i) co_await SleepFor(std::chrono::milliseconds(20));
       EXPECT_EQ(relay.BytesExitToEntry(id, 2), down.size());
       EXPECT_EQ(relay.ParkedControlCount(), 0u);

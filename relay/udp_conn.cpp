@@ -80,18 +80,47 @@ Status SystemUDPConn::Close() {
   return {};
 }
 
+namespace {
+// Carries a cancellation of the caller's wait to the socket's strand. The socket's operation
+// starts there and registers its own cancellation there, so it is cancelled there too: emitted
+// from the caller's thread, the cancellation raced with that registration (and with a close).
+struct CancelOnStrand {
+  Strand strand;
+  std::weak_ptr<SystemUDPConn> conn;
+  std::shared_ptr<asio::cancellation_signal> inner;
+  void operator()(asio::cancellation_type type) {
+    asio::dispatch(strand, [conn = conn, inner = inner, type] {
+      // A socket gone takes its operations with it: nothing left to cancel.
+      if (auto alive = conn.lock()) inner->emit(type);
+    });
+  }
+};
+}  // namespace
+
 template <typename Op>
 awaitable<std::tuple<ErrorCode, std::size_t>> SystemUDPConn::OnStrand(Op op) {
   return asio::async_initiate<decltype(use_tuple), void(ErrorCode, std::size_t)>(
       [this](auto handler, Op op) {
-        asio::dispatch(strand_, [this, op = std::move(op), h = std::move(handler)]() mutable {
-          if (!sock_.is_open()) {
-            auto ex = asio::get_associated_executor(h, sock_.get_executor());
-            asio::post(ex, [h = std::move(h)]() mutable { h(asio::error::operation_aborted, 0); });
-            return;
-          }
-          op(sock_, std::move(h));
-        });
+        auto start = [this, op = std::move(op)](auto h) mutable {
+          asio::dispatch(strand_, [this, op = std::move(op), h = std::move(h)]() mutable {
+            if (!sock_.is_open()) {
+              auto ex = asio::get_associated_executor(h, sock_.get_executor());
+              asio::post(ex, [h = std::move(h)]() mutable { h(asio::error::operation_aborted, 0); });
+              return;
+            }
+            op(sock_, std::move(h));
+          });
+        };
+        auto outer = asio::get_associated_cancellation_slot(handler);
+        if (!outer.is_connected()) {
+          start(std::move(handler));
+          return;
+        }
+        auto inner = std::make_shared<asio::cancellation_signal>();
+        // The hook in the caller's slot keeps the signal the operation registers with until the
+        // caller resumes (which clears its slot), so after the operation's end.
+        outer.template emplace<CancelOnStrand>(CancelOnStrand{strand_, weak_from_this(), inner});
+        start(asio::bind_cancellation_slot(inner->slot(), std::move(handler)));
       },
       use_tuple, std::move(op));
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "base/log.h"
 #include "base/task.h"
@@ -277,6 +280,41 @@ TEST(RelayEncryptUDPConn, PingGoesOnAfterAFailedSend) {
     (*back)->Close();
   }());
   log::SetSink(nullptr);
+}
+
+// A read starts on the socket's strand while its caller waits on a strand of its own. Reads given
+// deadlines of microseconds are cancelled by their timers on the caller's thread just as they
+// start on the socket's, over and over, and the tasks are cancelled at the end while reads run.
+TEST(RelaySystemUDPConn, ReadsCancelledAsTheyStartOnTheSocketsStrand) {
+  Runtime rt(4);
+  auto c = *SystemUDPConn::Listen(rt.GetExecutor(), "127.0.0.1:0");
+  TaskGroup group;
+  constexpr int kTasks = 4, kReads = 2500;
+  std::array<std::atomic<int>, kTasks> timedOut{};
+  for (int t = 0; t < kTasks; ++t) {
+    group.Spawn(rt.MakeStrand(), [](std::shared_ptr<SystemUDPConn> c, std::atomic<int>* timedOut) -> awaitable<void> {
+      Bytes buf(64);
+      for (int i = 0;; ++i) {
+        c->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::microseconds(5 + 10 * (i % 8)));
+        auto r = co_await c->ReadFromUDP(buf);
+        if (!r) ++*timedOut;  // its deadline passed
+      }
+    }(c, &timedOut[t]));
+  }
+  // A cancellation lost on the way leaves its read, and then its task, waiting for a datagram that
+  // never comes.
+  auto within = [](std::chrono::seconds limit, auto done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  for (int t = 0; t < kTasks; ++t) {
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return timedOut[t].load() >= kReads; }))
+        << "task " << t << ": reads given deadlines stopped ending after " << timedOut[t].load();
+  }
+  group.Cancel();
+  EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return group.Size() == 0; })) << "cancelled tasks still run";
+  c->Close();
 }
 
 }  // namespace
