@@ -77,14 +77,19 @@ struct TwoWrites {
   Status slow, queued;
 };
 
+// A connection to the test server, straight (no proxy from the environment).
+awaitable<Result<std::shared_ptr<WsConn>>> DialDirect(Strand strand, std::string addr) {
+  WsConn::DialOptions opts;
+  opts.addr = std::move(addr);
+  opts.env = NoProxy();
+  co_return co_await WsConn::Dial(strand, opts);
+}
+
 // A large write that stalls while the server reads nothing, and another queued right behind it
 // with a time-out shorter than the stall (large too, so that it is still under way when a
 // deadline taken at queueing would fire).
 awaitable<TwoWrites> WriteBehindAStall(Strand strand, std::string addr) {
-  WsConn::DialOptions opts;
-  opts.addr = addr;
-  opts.env = NoProxy();
-  auto conn = co_await WsConn::Dial(strand, opts);
+  auto conn = co_await DialDirect(strand, addr);
   if (!conn) co_return TwoWrites{Fail(conn.error()), Fail(conn.error())};
   auto slowDone = std::make_shared<Channel<Status>>(strand, 1);
   auto queuedDone = std::make_shared<Channel<Status>>(strand, 1);
@@ -130,10 +135,7 @@ constexpr int kQueuedEachWay = 8;
 // A write stalls (the server reads nothing) with frames queued behind it, awaited and through
 // callbacks, and then the connection ends: closed, or by the stalled write's own time-out.
 awaitable<QueueEnd> EndWithFramesQueued(Strand strand, std::string addr, bool byClose) {
-  WsConn::DialOptions opts;
-  opts.addr = addr;
-  opts.env = NoProxy();
-  auto conn = co_await WsConn::Dial(strand, opts);
+  auto conn = co_await DialDirect(strand, addr);
   QueueEnd out;
   if (!conn) {
     out.stalled = Fail(conn.error());
@@ -201,10 +203,7 @@ struct Cancelled {
 
 // A wait for a frame stuck behind a stalled write is cancelled; afterwards the stall clears.
 awaitable<Cancelled> CancelAQueuedWrite(Strand strand, std::string addr) {
-  WsConn::DialOptions opts;
-  opts.addr = addr;
-  opts.env = NoProxy();
-  auto conn = co_await WsConn::Dial(strand, opts);
+  auto conn = co_await DialDirect(strand, addr);
   Cancelled out;
   if (!conn) {
     out.last = Fail(conn.error());
@@ -245,11 +244,8 @@ TEST(WsConn, ACancelledWaitEndsAtOnceAndItsFrameStillGoesOut) {
 }
 
 awaitable<std::shared_ptr<WsConn>> DialOnly(std::string addr) {
-  WsConn::DialOptions opts;
-  opts.addr = addr;
-  opts.env = NoProxy();
   auto ex = co_await asio::this_coro::executor;
-  auto conn = co_await WsConn::Dial(*ex.target<Strand>(), opts);
+  auto conn = co_await DialDirect(*ex.target<Strand>(), addr);
   co_return conn ? *conn : nullptr;
 }
 
