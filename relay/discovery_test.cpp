@@ -185,7 +185,12 @@ TEST_F(RelayGather, ManySubscribersArePagedByHashPrefix) {
   auto prefixes = CountPrefixes();
   ASSERT_FALSE(prefixes.empty());
   EXPECT_LT(prefixes.size(), 20u);
-  for (const auto& p : prefixes) EXPECT_EQ(p.size(), 2u) << "one byte in hex";
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    // The random keys can leave the first prefixes walked (nearly) empty; the walk then ends with
+    // one page over the whole topic, after at least three of them.
+    if (i + 1 == prefixes.size() && i >= 3 && prefixes[i].empty()) continue;
+    EXPECT_EQ(prefixes[i].size(), 2u) << "one byte in hex, prefix " << i << " of " << prefixes.size();
+  }
 }
 
 TEST_F(RelayGather, SparsePrefixesJumpToOneWholeTopicPage) {
