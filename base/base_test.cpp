@@ -1,5 +1,6 @@
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/shutdown.h"
 #include "base/task.h"
 
 using namespace std::chrono_literals;
@@ -189,6 +191,33 @@ TEST(Channel, ReceiveOrTimeout) {
   EXPECT_EQ(r, 1);
   EXPECT_TRUE(ch.TrySend(5));
   EXPECT_EQ(ch.TryReceive(), 5);
+}
+
+// A shutting-down io_context destroys waiting frames in no set order, so the object owning a
+// channel or a context can be gone before a frame still waiting on it (ASan sees a freed owner
+// otherwise).
+TEST(Shutdown, WaitersOutliveTheOwnerOfTheirChannelOrContext) {
+  struct Owner {
+    explicit Owner(Executor ex) : full(ex, 1), empty(ex, 1), cancel(WithCancel(Context::Background())) {}
+    Channel<int> full, empty;
+    std::pair<Context, CancelFunc> cancel;
+    TaskGroup group;
+  };
+  for (int round = 0; round < 2; ++round) {
+    std::optional<asio::io_context> io(std::in_place);
+    auto owner = std::make_unique<Owner>(io->get_executor());
+    ASSERT_TRUE(owner->full.TrySend(1));
+    asio::co_spawn(*io, owner->full.Send(2), asio::detached);
+    asio::co_spawn(*io, owner->empty.Receive(), asio::detached);
+    asio::co_spawn(*io, owner->cancel.first.Wait() || owner->empty.Receive(), asio::detached);
+    owner->group.Spawn(io->get_executor(), SleepFor(1h));
+    asio::co_spawn(*io, owner->group.Wait(), asio::detached);
+    io->poll();
+    EXPECT_EQ(owner->full.Size(), 1u);
+    owner.reset();
+    ContextShutdownScope scope;
+    io.reset();
+  }
 }
 
 TEST(Runtime, RunInPoolReturnsOnCallerExecutor) {

@@ -18,130 +18,144 @@ template <typename T>
 class Channel {
  public:
   // A capacity of 0 is taken as 1.
-  Channel(Executor /*ex*/, std::size_t capacity) : cap_(std::max<std::size_t>(capacity, 1)) {}
+  Channel(Executor /*ex*/, std::size_t capacity) : st_(std::make_shared<State>(std::max<std::size_t>(capacity, 1))) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   // False once the channel is closed or when the wait is cancelled.
   awaitable<bool> Send(T v) {
+    // The frame keeps the state: an io_context shutting down may destroy the channel's owner
+    // before this frame.
+    auto st = st_;
     for (;;) {
       auto sig = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
       {
-        std::lock_guard lk(mu_);
-        if (closed_) co_return false;
-        if (buf_.size() < cap_) {
-          buf_.push_back(std::move(v));
-          WakeOne(receivers_);
+        std::lock_guard lk(st->mu);
+        if (st->closed) co_return false;
+        if (st->buf.size() < st->cap) {
+          st->buf.push_back(std::move(v));
+          WakeOne(st->receivers);
           co_return true;
         }
-        senders_.push_back(sig);
+        st->senders.push_back(sig);
       }
-      Waiting waiting{this, &senders_, sig};
+      Waiting waiting{st, &st->senders, sig};
       auto [ec] = co_await sig->async_receive(use_tuple);
       // Resumed: a wake took it off the list already, or Abandon does. (Searching the list here
       // would cost a walk over every other waiter per wake.)
       waiting.done = true;
       if (ec) {
-        Abandon(senders_, sig);
+        Abandon(*st, st->senders, sig);
         co_return false;
       }
     }
   }
 
   bool TrySend(T v) {
-    std::lock_guard lk(mu_);
-    if (closed_ || buf_.size() >= cap_) return false;
-    buf_.push_back(std::move(v));
-    WakeOne(receivers_);
+    std::lock_guard lk(st_->mu);
+    if (st_->closed || st_->buf.size() >= st_->cap) return false;
+    st_->buf.push_back(std::move(v));
+    WakeOne(st_->receivers);
     return true;
   }
 
   // nullopt once closed and drained, or when the wait is cancelled.
   awaitable<std::optional<T>> Receive() {
+    auto st = st_;  // as in Send
     for (;;) {
       auto sig = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
       {
-        std::lock_guard lk(mu_);
-        if (!buf_.empty()) {
-          std::optional<T> v(std::move(buf_.front()));
-          buf_.pop_front();
-          WakeOne(senders_);
+        std::lock_guard lk(st->mu);
+        if (!st->buf.empty()) {
+          std::optional<T> v(std::move(st->buf.front()));
+          st->buf.pop_front();
+          WakeOne(st->senders);
           co_return v;
         }
-        if (closed_) co_return std::nullopt;
-        receivers_.push_back(sig);
+        if (st->closed) co_return std::nullopt;
+        st->receivers.push_back(sig);
       }
-      Waiting waiting{this, &receivers_, sig};
+      Waiting waiting{st, &st->receivers, sig};
       auto [ec] = co_await sig->async_receive(use_tuple);
       waiting.done = true;  // as in Send
       if (ec) {
-        Abandon(receivers_, sig);
+        Abandon(*st, st->receivers, sig);
         co_return std::nullopt;
       }
     }
   }
 
   std::optional<T> TryReceive() {
-    std::lock_guard lk(mu_);
-    if (buf_.empty()) return std::nullopt;
-    std::optional<T> v(std::move(buf_.front()));
-    buf_.pop_front();
-    WakeOne(senders_);
+    std::lock_guard lk(st_->mu);
+    if (st_->buf.empty()) return std::nullopt;
+    std::optional<T> v(std::move(st_->buf.front()));
+    st_->buf.pop_front();
+    WakeOne(st_->senders);
     return v;
   }
 
   void Close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
+    std::lock_guard lk(st_->mu);
+    st_->closed = true;
     // While the context shuts down nobody can be resumed any more.
     if (!InContextShutdown()) {
-      for (auto& s : receivers_) s->try_send(ErrorCode{});
-      for (auto& s : senders_) s->try_send(ErrorCode{});
+      for (auto& s : st_->receivers) s->try_send(ErrorCode{});
+      for (auto& s : st_->senders) s->try_send(ErrorCode{});
     }
-    receivers_.clear();
-    senders_.clear();
+    st_->receivers.clear();
+    st_->senders.clear();
   }
 
   // Closes without waking anyone and gives back what was queued: for an owner dropped while its
   // context shuts down, whose waiters' wake-ups can no longer be delivered.
   std::deque<T> Discard() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    receivers_.clear();
-    senders_.clear();
+    std::lock_guard lk(st_->mu);
+    st_->closed = true;
+    st_->receivers.clear();
+    st_->senders.clear();
     std::deque<T> left;
-    left.swap(buf_);
+    left.swap(st_->buf);
     return left;
   }
 
   bool IsOpen() const {
-    std::lock_guard lk(mu_);
-    return !closed_;
+    std::lock_guard lk(st_->mu);
+    return !st_->closed;
   }
 
   std::size_t Size() const {
-    std::lock_guard lk(mu_);
-    return buf_.size();
+    std::lock_guard lk(st_->mu);
+    return st_->buf.size();
   }
 
  private:
   using Signal = asio::experimental::concurrent_channel<void(ErrorCode)>;
 
+  struct State {
+    explicit State(std::size_t capacity) : cap(capacity) {}
+    std::mutex mu;
+    std::size_t cap;
+    std::deque<T> buf;
+    bool closed = false;
+    std::list<std::shared_ptr<Signal>> receivers;
+    std::list<std::shared_ptr<Signal>> senders;
+  };
+
   // Takes a waiter off its list when its frame is destroyed without resuming (an io_context
   // shutting down destroys waiting frames), so no later wake reaches a receive that is gone.
   struct Waiting {
-    Channel* ch;
+    std::shared_ptr<State> st;
     std::list<std::shared_ptr<Signal>>* list;
     std::shared_ptr<Signal> sig;
     bool done = false;
     ~Waiting() {
       if (done) return;
-      std::lock_guard lk(ch->mu_);
+      std::lock_guard lk(st->mu);
       list->remove(sig);
     }
   };
 
-  // Called with mu_ held.
+  // Called with the state's lock held.
   static void WakeOne(std::list<std::shared_ptr<Signal>>& waiters) {
     if (waiters.empty()) return;
     if (!InContextShutdown()) waiters.front()->try_send(ErrorCode{});
@@ -149,8 +163,8 @@ class Channel {
   }
 
   // A cancelled waiter leaves the queue; if it had been woken already, the wake passes on.
-  void Abandon(std::list<std::shared_ptr<Signal>>& waiters, const std::shared_ptr<Signal>& sig) {
-    std::lock_guard lk(mu_);
+  static void Abandon(State& st, std::list<std::shared_ptr<Signal>>& waiters, const std::shared_ptr<Signal>& sig) {
+    std::lock_guard lk(st.mu);
     for (auto i = waiters.begin(); i != waiters.end(); ++i) {
       if (*i == sig) {
         waiters.erase(i);
@@ -160,12 +174,7 @@ class Channel {
     WakeOne(waiters);
   }
 
-  mutable std::mutex mu_;
-  std::size_t cap_;
-  std::deque<T> buf_;
-  bool closed_ = false;
-  std::list<std::shared_ptr<Signal>> receivers_;
-  std::list<std::shared_ptr<Signal>> senders_;
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace karvel

@@ -137,11 +137,15 @@ awaitable<void> Context::Wait() const {
   auto sig = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
   // Unregisters also when the frame is destroyed without resuming (an io_context shutting down
   // destroys waiting frames): a later end must not complete a receive that no longer exists.
+  // It holds the state, not this context: a shutting-down io_context may destroy the context's
+  // owner before this frame.
   struct Registration {
-    const Context* ctx;
+    std::shared_ptr<State> s;
     uint64_t id;
-    ~Registration() { ctx->Unregister(id); }
-  } reg{this, OnDone([sig] {
+    ~Registration() {
+      if (id != 0) s->Unregister(id);
+    }
+  } reg{s_, OnDone([sig] {
     // An end that comes from a frame the shutting-down context destroys must not reach a receive
     // the context has already dropped.
     if (!InContextShutdown()) sig->try_send(ErrorCode{});

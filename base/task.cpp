@@ -96,15 +96,16 @@ awaitable<void> TaskGroup::Wait() {
     if (s_->tasks.empty()) co_return;
     s_->waiters.push_back(w);
   }
-  // Leaves the list also when the frame is destroyed without resuming.
+  // Leaves the list also when the frame is destroyed without resuming. It holds the state: a
+  // shutting-down io_context may destroy the group before this frame.
   struct Leave {
-    State* s;
+    std::shared_ptr<State> s;
     std::shared_ptr<Signal> w;
     ~Leave() {
       std::lock_guard lk(s->mu);
       std::erase(s->waiters, w);
     }
-  } leave{s_.get(), w};
+  } leave{s_, w};
   co_await w->async_receive(use_tuple);
 }
 
