@@ -84,6 +84,24 @@ TEST(Context, CancelPropagatesToChildrenNotParents) {
   EXPECT_FALSE(Context::Background().Done());
 }
 
+// A parent dropped without ending is freed once no child holds it, whether its children were
+// dropped unended before it or outlive its own handles.
+TEST(Context, AParentDroppedUnendedIsFreedWithItsLastChild) {
+  auto sentinel = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = sentinel;
+  std::optional<std::pair<Context, CancelFunc>> kept;
+  {
+    auto parent = WithCancel(Context::Background());
+    parent.first.OnDone([s = std::move(sentinel)] {});
+    for (int i = 0; i < 3; ++i) WithCancel(parent.first);
+    kept = WithTimeout(parent.first, 1h);
+  }
+  EXPECT_FALSE(watch.expired());
+  EXPECT_FALSE(kept->first.Done());
+  kept.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(Context, DeadlineEndsAndWaitWakes) {
   Runtime rt(2);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);

@@ -53,6 +53,12 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   uint64_t parent_reg = 0;
   std::shared_ptr<asio::steady_timer> timer;
 
+  // A context dropped before it ended takes its registration off the parent, which would
+  // otherwise keep one entry per such child until it ends itself.
+  ~State() {
+    if (parent && parent_reg != 0) parent->Unregister(parent_reg);
+  }
+
   void End(const Error& e) {
     std::map<uint64_t, std::function<void()>> cbs;
     std::shared_ptr<State> p;
@@ -162,12 +168,17 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   if (parent.s_) {
     std::weak_ptr<Context::State> weak = s;
     std::shared_ptr<Context::State> ps = parent.s_;
-    uint64_t reg = ps->Register([weak, ps] {
-      if (auto c = weak.lock()) {
+    // The parent runs this as it ends, so it is alive then; holding it here would keep a parent
+    // that is dropped without ending alive through its own callbacks.
+    std::weak_ptr<Context::State> weakParent = ps;
+    uint64_t reg = ps->Register([weak, weakParent] {
+      auto c = weak.lock();
+      auto p = weakParent.lock();
+      if (c && p) {
         std::optional<Error> e;
         {
-          std::lock_guard lk(ps->mu);
-          e = ps->err;
+          std::lock_guard lk(p->mu);
+          e = p->err;
         }
         c->End(e.value_or(ErrCanceled()));
       }
