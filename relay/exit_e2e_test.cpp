@@ -225,6 +225,12 @@ TEST(RelayExitE2E, TCPAndUDPThroughTheRelaysPublicPorts) {
     EXPECT_EQ(ra.value_or("<none>"), "re:a" + std::to_string(i));
     EXPECT_EQ(rb.value_or("<none>"), "re:b" + std::to_string(i));
   }
+  // The relay counts a datagram to the exit once its send has ended, which can be after the
+  // answer is back.
+  EXPECT_TRUE(Eventually([&] {
+    auto s = x.Current()->Sessions().back();
+    return s.datagramsToExit >= 10u && s.datagramsFromExit >= 10u;
+  }));
   rec = x.Current()->Sessions().back();
   EXPECT_GE(rec.datagramsToExit, 10u);
   EXPECT_GE(rec.datagramsFromExit, 10u);

@@ -380,6 +380,12 @@ TEST_F(ExitSessionTest, PublicUDPDatagramsTravelAsFlowsBothWays) {
     EXPECT_NE(flowOf[0].conn_id, flowOf[2].conn_id);
     for (auto& s : senders) s->Close();
   }());
+  // The relay counts a datagram to the exit once its send has ended, which can be after the exit
+  // has read it.
+  EXPECT_TRUE(Eventually([&] {
+    auto rec = OnlySession(*r);
+    return rec.datagramsToExit >= 6u && rec.datagramsFromExit >= 6u;
+  }));
   auto rec = OnlySession(*r);
   EXPECT_GE(rec.datagramsToExit, 6u);
   EXPECT_GE(rec.datagramsFromExit, 6u);
