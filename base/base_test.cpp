@@ -212,8 +212,8 @@ TEST(Channel, ReceiveOrTimeout) {
 }
 
 // A shutting-down io_context destroys waiting frames in no set order, so the object owning a
-// channel or a context can be gone before a frame still waiting on it (ASan sees a freed owner
-// otherwise).
+// channel or a context can be gone before a frame still waiting on it; and a frame can start
+// after its owner is gone (ASan sees a freed owner otherwise).
 TEST(Shutdown, WaitersOutliveTheOwnerOfTheirChannelOrContext) {
   struct Owner {
     explicit Owner(Executor ex) : full(ex, 1), empty(ex, 1), cancel(WithCancel(Context::Background())) {}
@@ -221,7 +221,8 @@ TEST(Shutdown, WaitersOutliveTheOwnerOfTheirChannelOrContext) {
     std::pair<Context, CancelFunc> cancel;
     TaskGroup group;
   };
-  for (int round = 0; round < 2; ++round) {
+  for (bool startFirst : {true, false}) {
+    SCOPED_TRACE(startFirst ? "waiting when the owner goes" : "started after the owner went");
     std::optional<asio::io_context> io(std::in_place);
     auto owner = std::make_unique<Owner>(io->get_executor());
     ASSERT_TRUE(owner->full.TrySend(1));
@@ -230,9 +231,12 @@ TEST(Shutdown, WaitersOutliveTheOwnerOfTheirChannelOrContext) {
     asio::co_spawn(*io, owner->cancel.first.Wait() || owner->empty.Receive(), asio::detached);
     owner->group.Spawn(io->get_executor(), SleepFor(1h));
     asio::co_spawn(*io, owner->group.Wait(), asio::detached);
-    io->poll();
-    EXPECT_EQ(owner->full.Size(), 1u);
+    if (startFirst) {
+      io->poll();
+      EXPECT_EQ(owner->full.Size(), 1u);
+    }
     owner.reset();
+    io->poll();
     ContextShutdownScope scope;
     io.reset();
   }

@@ -23,33 +23,7 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   // False once the channel is closed or when the wait is cancelled.
-  awaitable<bool> Send(T v) {
-    // The frame keeps the state: an io_context shutting down may destroy the channel's owner
-    // before this frame.
-    auto st = st_;
-    for (;;) {
-      auto sig = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
-      {
-        std::lock_guard lk(st->mu);
-        if (st->closed) co_return false;
-        if (st->buf.size() < st->cap) {
-          st->buf.push_back(std::move(v));
-          WakeOne(st->receivers);
-          co_return true;
-        }
-        st->senders.push_back(sig);
-      }
-      Waiting waiting{st, &st->senders, sig};
-      auto [ec] = co_await sig->async_receive(use_tuple);
-      // Resumed: a wake took it off the list already, or Abandon does. (Searching the list here
-      // would cost a walk over every other waiter per wake.)
-      waiting.done = true;
-      if (ec) {
-        Abandon(*st, st->senders, sig);
-        co_return false;
-      }
-    }
-  }
+  awaitable<bool> Send(T v) { return SendOn(st_, std::move(v)); }
 
   bool TrySend(T v) {
     std::lock_guard lk(st_->mu);
@@ -60,30 +34,7 @@ class Channel {
   }
 
   // nullopt once closed and drained, or when the wait is cancelled.
-  awaitable<std::optional<T>> Receive() {
-    auto st = st_;  // as in Send
-    for (;;) {
-      auto sig = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
-      {
-        std::lock_guard lk(st->mu);
-        if (!st->buf.empty()) {
-          std::optional<T> v(std::move(st->buf.front()));
-          st->buf.pop_front();
-          WakeOne(st->senders);
-          co_return v;
-        }
-        if (st->closed) co_return std::nullopt;
-        st->receivers.push_back(sig);
-      }
-      Waiting waiting{st, &st->receivers, sig};
-      auto [ec] = co_await sig->async_receive(use_tuple);
-      waiting.done = true;  // as in Send
-      if (ec) {
-        Abandon(*st, st->receivers, sig);
-        co_return std::nullopt;
-      }
-    }
-  }
+  awaitable<std::optional<T>> Receive() { return ReceiveOn(st_); }
 
   std::optional<T> TryReceive() {
     std::lock_guard lk(st_->mu);
@@ -154,6 +105,58 @@ class Channel {
       list->remove(sig);
     }
   };
+
+  // The frame takes the state when called, not when first run: a frame may be started after its
+  // channel's owner is gone, and an io_context shutting down destroys waiting frames in no set
+  // order, the owner's before theirs.
+  static awaitable<bool> SendOn(std::shared_ptr<State> st, T v) {
+    for (;;) {
+      auto sig = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
+      {
+        std::lock_guard lk(st->mu);
+        if (st->closed) co_return false;
+        if (st->buf.size() < st->cap) {
+          st->buf.push_back(std::move(v));
+          WakeOne(st->receivers);
+          co_return true;
+        }
+        st->senders.push_back(sig);
+      }
+      Waiting waiting{st, &st->senders, sig};
+      auto [ec] = co_await sig->async_receive(use_tuple);
+      // Resumed: a wake took it off the list already, or Abandon does. (Searching the list here
+      // would cost a walk over every other waiter per wake.)
+      waiting.done = true;
+      if (ec) {
+        Abandon(*st, st->senders, sig);
+        co_return false;
+      }
+    }
+  }
+
+  static awaitable<std::optional<T>> ReceiveOn(std::shared_ptr<State> st) {
+    for (;;) {
+      auto sig = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
+      {
+        std::lock_guard lk(st->mu);
+        if (!st->buf.empty()) {
+          std::optional<T> v(std::move(st->buf.front()));
+          st->buf.pop_front();
+          WakeOne(st->senders);
+          co_return v;
+        }
+        if (st->closed) co_return std::nullopt;
+        st->receivers.push_back(sig);
+      }
+      Waiting waiting{st, &st->receivers, sig};
+      auto [ec] = co_await sig->async_receive(use_tuple);
+      waiting.done = true;  // as in Send
+      if (ec) {
+        Abandon(*st, st->receivers, sig);
+        co_return std::nullopt;
+      }
+    }
+  }
 
   // Called with the state's lock held.
   static void WakeOne(std::list<std::shared_ptr<Signal>>& waiters) {

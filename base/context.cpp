@@ -132,8 +132,13 @@ void Context::Unregister(uint64_t id) const {
   if (s_ && id != 0) s_->Unregister(id);
 }
 
-awaitable<void> Context::Wait() const {
-  if (!s_) {
+namespace {
+
+// The frame takes the state when called, not when first run: a frame may be started after the
+// Context it was called on is gone, and an io_context shutting down destroys waiting frames in
+// no set order, the context's owner's before theirs.
+awaitable<void> WaitOn(std::shared_ptr<Context::State> s) {
+  if (!s) {
     // Never ends: wait until the awaiting operation is cancelled.
     asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     co_await forever.async_wait(use_tuple);
@@ -143,21 +148,23 @@ awaitable<void> Context::Wait() const {
   auto sig = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
   // Unregisters also when the frame is destroyed without resuming (an io_context shutting down
   // destroys waiting frames): a later end must not complete a receive that no longer exists.
-  // It holds the state, not this context: a shutting-down io_context may destroy the context's
-  // owner before this frame.
   struct Registration {
-    std::shared_ptr<State> s;
+    std::shared_ptr<Context::State> s;
     uint64_t id;
     ~Registration() {
       if (id != 0) s->Unregister(id);
     }
-  } reg{s_, OnDone([sig] {
+  } reg{s, s->Register([sig] {
     // An end that comes from a frame the shutting-down context destroys must not reach a receive
     // the context has already dropped.
     if (!InContextShutdown()) sig->try_send(ErrorCode{});
   })};
   co_await sig->async_receive(use_tuple);
 }
+
+}  // namespace
+
+awaitable<void> Context::Wait() const { return WaitOn(s_); }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto s = std::make_shared<Context::State>();

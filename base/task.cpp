@@ -88,26 +88,34 @@ bool TaskGroup::Cancelled() const {
   return s_->cancelled;
 }
 
-awaitable<void> TaskGroup::Wait() {
+namespace {
+
+// The frame takes the group's state when called, not when first run: a frame may be started after
+// its group is gone, and an io_context shutting down destroys waiting frames in no set order, the
+// group's owner's before theirs.
+awaitable<void> WaitOn(std::shared_ptr<TaskGroup::State> s) {
   auto ex = co_await asio::this_coro::executor;
   auto w = std::make_shared<Signal>(ex, 1);
   {
-    std::lock_guard lk(s_->mu);
-    if (s_->tasks.empty()) co_return;
-    s_->waiters.push_back(w);
+    std::lock_guard lk(s->mu);
+    if (s->tasks.empty()) co_return;
+    s->waiters.push_back(w);
   }
-  // Leaves the list also when the frame is destroyed without resuming. It holds the state: a
-  // shutting-down io_context may destroy the group before this frame.
+  // Leaves the list also when the frame is destroyed without resuming.
   struct Leave {
-    std::shared_ptr<State> s;
+    std::shared_ptr<TaskGroup::State> s;
     std::shared_ptr<Signal> w;
     ~Leave() {
       std::lock_guard lk(s->mu);
       std::erase(s->waiters, w);
     }
-  } leave{s_, w};
+  } leave{s, w};
   co_await w->async_receive(use_tuple);
 }
+
+}  // namespace
+
+awaitable<void> TaskGroup::Wait() { return WaitOn(s_); }
 
 awaitable<void> TaskGroup::CancelAndWait() {
   Cancel();

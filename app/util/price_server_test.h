@@ -32,8 +32,11 @@ class PriceServer {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // The framework's stop does nothing before its accept loop runs: a test that never asks the
-    // server anything would otherwise hang in the destructor's join.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // server anything would otherwise hang in the destructor's join. (A failed bind ends the
+    // loop at once; the tests then fail on the port.)
+    for (int i = 0; port_ > 0 && !server_.is_running() && i < 10000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
     // Listening is enough for the connection to be made; nobody ever accepts or answers.
     hang_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
