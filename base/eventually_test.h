@@ -4,6 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include "base/asio.h"
+#include "base/context.h"
+
 namespace karvel {
 
 template <typename F>
@@ -14,6 +17,17 @@ bool Eventually(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();
+}
+
+// The same from inside a coroutine, sleeping on its executor instead of blocking a thread.
+template <typename F>
+awaitable<bool> EventuallyCo(F cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) co_return true;
+    co_await SleepFor(std::chrono::milliseconds(10));
+  }
+  co_return cond();
 }
 
 }  // namespace karvel

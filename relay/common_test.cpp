@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/eventually_test.h"
 #include "base/log.h"
 #include "chain/crypto/extra25519.h"
 #include "chain/crypto/hash.h"
@@ -277,11 +278,9 @@ TEST(RelayUDP, BothRolesOverLoopbackUDP) {
       auto id = ConnID(Pub(exitAcct), nonce);
       // The reader counts a datagram after handing it over, and the writer after its send: give
       // both a moment on a busy machine.
-      for (int i = 0; i < 100 && relay.BytesEntryToExit(id, 2) < 3 * up.size(); ++i) {
-        co_await SleepFor(std::chrono::milliseconds(20));
-      }
+      co_await EventuallyCo([&] { return relay.BytesEntryToExit(id, 2) >= 3 * up.size(); }, std::chrono::seconds(2));
       EXPECT_EQ(relay.BytesEntryToExit(id, 2), 3 * up.size());
-      for (int i = 0; i < 100 && relay.BytesExitToEntry(id, 2) == 0; ++i) co_await SleepFor(std::chrono::milliseconds(20));
+      co_await EventuallyCo([&] { return relay.BytesExitToEntry(id, 2) != 0; }, std::chrono::seconds(2));
       EXPECT_EQ(relay.BytesExitToEntry(id, 2), down.size());
       EXPECT_EQ(relay.ParkedControlCount(), 0u);
 

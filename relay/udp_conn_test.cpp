@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/eventually_test.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "relay/testutil_test.h"
@@ -268,7 +269,7 @@ TEST(RelayEncryptUDPConn, PingGoesOnAfterAFailedSend) {
       return std::any_of(lines.begin(), lines.end(),
                          [](const std::string& l) { return l.find("write udp ping msg error:") != std::string::npos; });
     };
-    for (int i = 0; i < 500 && !failed(); ++i) co_await SleepFor(std::chrono::milliseconds(20));
+    co_await EventuallyCo(failed, std::chrono::seconds(10));
     CO_ASSERT(failed());
     auto back = SystemUDPConn::Listen(ex, addr);
     CO_ASSERT(back.has_value());

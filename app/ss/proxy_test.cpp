@@ -11,6 +11,7 @@
 #include "app/ss/ss.h"
 #include "app/ss/ss_testing.h"
 #include "app/ss/stream.h"
+#include "base/eventually_test.h"
 #include "base/runtime.h"
 #include "base/task.h"
 
@@ -568,7 +569,7 @@ TEST(NatmapTest, IdleEntryIsRemovedAndClosed) {
     udp::endpoint peer(asio::ip::make_address("127.0.0.1"), 9);
     nm->Add(peer, listening, out, mode::remoteServer, group, ex);
     bool present = nm->Get("127.0.0.1:9") == out;
-    for (int i = 0; i < 200 && nm->Size() > 0; ++i) co_await SleepFor(std::chrono::milliseconds(50));
+    co_await EventuallyCo([&] { return nm->Size() == 0; }, std::chrono::seconds(10));
     co_await group.Wait();
     co_return std::make_pair(present, nm->Size() == 0 && !out->Socket().is_open());
   }());
