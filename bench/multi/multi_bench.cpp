@@ -55,17 +55,18 @@ struct Counter {
 };
 
 // CPU clocks of every thread of a runtime: one blocking handler per thread records its clock,
-// the handlers wait for each other so that each lands on a thread of its own.
+// the handlers wait for each other so that each lands on a thread of its own. The latch is
+// shared: a handler can still be inside its wait when this returns.
 std::vector<clockid_t> ThreadClocks(Runtime& rt, int threads) {
   std::vector<clockid_t> clocks(static_cast<size_t>(threads));
-  std::latch all(threads);
+  auto all = std::make_shared<std::latch>(threads);
   for (int i = 0; i < threads; ++i) {
-    asio::post(rt.GetExecutor(), [&clocks, &all, i] {
+    asio::post(rt.GetExecutor(), [&clocks, all, i] {
       pthread_getcpuclockid(pthread_self(), &clocks[static_cast<size_t>(i)]);
-      all.arrive_and_wait();
+      all->arrive_and_wait();
     });
   }
-  all.wait();
+  all->wait();
   return clocks;
 }
 
@@ -82,6 +83,8 @@ double ClocksSeconds(const std::vector<clockid_t>& clocks) {
 // The overlay (seed server and node) runs on threads of its own, one per core, as a separate
 // node program would, so its CPU time can be told apart from the clients'.
 // KARVEL_BENCH_OVERLAY_THREADS and KARVEL_BENCH_CLIENT_THREADS override the thread counts.
+// KARVEL_BENCH_RUNTIME_PER_END=1 gives the receiving multi-clients a runtime of their own with as
+// many threads, as a second program would have; both ends' CPU time is then reported apart.
 int ThreadsFromEnv(const char* name, int otherwise) {
   const char* v = std::getenv(name);
   return v && std::atoi(v) > 0 ? std::atoi(v) : otherwise;
@@ -93,7 +96,14 @@ const int kOverlayThreads = ThreadsFromEnv("KARVEL_BENCH_OVERLAY_THREADS",
 struct Env {
   Runtime overlayRt{kOverlayThreads};
   std::vector<clockid_t> overlayClocks = ThreadClocks(overlayRt, kOverlayThreads);
-  Runtime rt{ThreadsFromEnv("KARVEL_BENCH_CLIENT_THREADS", 4)};
+  const int clientThreads = ThreadsFromEnv("KARVEL_BENCH_CLIENT_THREADS", 4);
+  Runtime rt{clientThreads};
+  std::unique_ptr<Runtime> rtB =
+      ThreadsFromEnv("KARVEL_BENCH_RUNTIME_PER_END", 0) > 0 ? std::make_unique<Runtime>(clientThreads) : nullptr;
+  std::vector<clockid_t> aClocks = rtB ? ThreadClocks(rt, clientThreads) : std::vector<clockid_t>{};
+  std::vector<clockid_t> bClocks = rtB ? ThreadClocks(*rtB, clientThreads) : std::vector<clockid_t>{};
+  // Where the receiving end of a pair runs.
+  Runtime& RtB() { return rtB ? *rtB : rt; }
   std::unique_ptr<testing::LocalOverlayNet> net;
   std::string error;
 
@@ -148,7 +158,7 @@ struct Env {
     auto conf = net->Config();
     conf.SessionConfig.MTU = mtu;
     auto a = testing::StartMultiClient(rt, conf, "alice" + tag, subs);
-    auto b = testing::StartMultiClient(rt, conf, "bob" + tag, subs);
+    auto b = testing::StartMultiClient(RtB(), conf, "bob" + tag, subs);
     if (!a || !b) {
       error = !a ? a.error().Message() : b.error().Message();
       return nullptr;
@@ -255,6 +265,14 @@ awaitable<bool> Transfer(SessionPtr a, SessionPtr b, const std::string* data, si
   co_return w && r;
 }
 
+// Each end writes or reads on the runtime it lives on.
+bool RunTransfer(Env& e, SessionPtr a, SessionPtr b, const std::string* data, size_t total) {
+  if (!e.rtB) return e.rt.RunBlocking(Transfer(std::move(a), std::move(b), data, total));
+  auto w = std::async(std::launch::async, [&e, a, data, total] { return e.rt.RunBlocking(WriteAll(a, data, total)); });
+  bool r = e.rtB->RunBlocking(ReadAll(std::move(b), total));
+  return w.get() && r;
+}
+
 // CPU time of the whole process (both session ends, their sub-clients and the node all run in it).
 double ProcessCpuSeconds() {
   rusage ru{};
@@ -265,23 +283,32 @@ double ProcessCpuSeconds() {
 
 // Process and overlay CPU seconds, for the counters below.
 struct CpuSplit {
-  double process = 0, overlay = 0;
-  static CpuSplit Now(Env& e) { return {ProcessCpuSeconds(), ClocksSeconds(e.overlayClocks)}; }
-  CpuSplit operator-(const CpuSplit& o) const { return {process - o.process, overlay - o.overlay}; }
+  double process = 0, overlay = 0, a = 0, b = 0;  // a, b: each end's runtime, when they have their own
+  static CpuSplit Now(Env& e) {
+    return {ProcessCpuSeconds(), ClocksSeconds(e.overlayClocks), ClocksSeconds(e.aClocks), ClocksSeconds(e.bClocks)};
+  }
+  CpuSplit operator-(const CpuSplit& o) const { return {process - o.process, overlay - o.overlay, a - o.a, b - o.b}; }
   CpuSplit& operator+=(const CpuSplit& o) {
     process += o.process;
     overlay += o.overlay;
+    a += o.a;
+    b += o.b;
     return *this;
   }
 };
 
 // cpu_ms_per_MiB: the whole process; node_ms_per_MiB: the overlay's threads (the node's checks
-// and routing); client_ms_per_MiB: the rest, both ends with their sub-clients.
-void SetCpuCounters(benchmark::State& state, const CpuSplit& cpu, double mib) {
+// and routing); client_ms_per_MiB: the rest, both ends with their sub-clients. With a runtime per
+// end, sender_ms_per_MiB and receiver_ms_per_MiB are the two ends' runtimes.
+void SetCpuCounters(benchmark::State& state, const CpuSplit& cpu, double mib, bool perEnd) {
   if (mib <= 0) return;
   state.counters["cpu_ms_per_MiB"] = cpu.process * 1000 / mib;
   state.counters["node_ms_per_MiB"] = cpu.overlay * 1000 / mib;
   state.counters["client_ms_per_MiB"] = (cpu.process - cpu.overlay) * 1000 / mib;
+  if (perEnd) {
+    state.counters["sender_ms_per_MiB"] = cpu.a * 1000 / mib;
+    state.counters["receiver_ms_per_MiB"] = cpu.b * 1000 / mib;
+  }
 }
 
 // One way, 16 MiB per iteration over a session whose carriers are the sub-clients; mtu 0 is the
@@ -305,7 +332,7 @@ void BM_MultiSessionBulk(benchmark::State& state) {
     p->as->SetDeadline(deadline);
     p->bs->SetDeadline(deadline);
     const CpuSplit c0 = CpuSplit::Now(e);
-    bool ok = e.rt.RunBlocking(Transfer(p->as, p->bs, &data, kBulkBytes));
+    bool ok = RunTransfer(e, p->as, p->bs, &data, kBulkBytes);
     cpu += CpuSplit::Now(e) - c0;
     if (!ok) {
       state.SkipWithError("transfer failed");
@@ -313,7 +340,7 @@ void BM_MultiSessionBulk(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
-  SetCpuCounters(state, cpu, static_cast<double>(state.iterations() * kBulkBytes) / (1 << 20));
+  SetCpuCounters(state, cpu, static_cast<double>(state.iterations() * kBulkBytes) / (1 << 20), e.rtB != nullptr);
 }
 
 // From DialWithConfig to an established session on both ends; both are closed afterwards, outside
@@ -432,7 +459,7 @@ void BM_MultiSessionParallel(benchmark::State& state) {
     std::vector<std::future<bool>> results;
     for (size_t i = 0; i < sessions; ++i) {
       results.push_back(std::async(std::launch::async, [&e, &data, each, a = as[i], b = bs[i]] {
-        return e.rt.RunBlocking(Transfer(a, b, &data, each));
+        return RunTransfer(e, a, b, &data, each);
       }));
     }
     bool ok = true;
@@ -447,7 +474,7 @@ void BM_MultiSessionParallel(benchmark::State& state) {
   for (auto& s : bs) s->Close();
   const double mib = static_cast<double>(state.iterations() * each * sessions) / (1 << 20);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * each * sessions));
-  SetCpuCounters(state, cpu, mib);
+  SetCpuCounters(state, cpu, mib, e.rtB != nullptr);
 }
 
 BENCHMARK(BM_LocalNodeMessages)->ArgNames({"bytes", "receipts"})->Args({1 << 10, 1})->Args({16 << 10, 1})->Args({1 << 10, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
