@@ -111,9 +111,10 @@ constexpr auto kWindDown = std::chrono::seconds(5);
 // Threads of the shared I/O context (overlay clients, sessions, tunnels, administration). The
 // per-byte work of the proxy core runs on its own per-core contexts; on the shared one, every
 // further thread mostly adds hand-offs (a completion waking a parked thread) along a
-// connection's path: with two, a download through the whole program ran 2-2.5 times faster at
-// about half the CPU per MiB of one thread per core (bench/README.md).
-constexpr int kIoThreads = 2;
+// connection's path. With one, nothing on that path crosses a thread: downloads through the
+// whole program ran faster, at a quarter less CPU per MiB, than with two, and two had beaten one
+// per core by 2-2.5 times (bench/README.md).
+constexpr int kIoThreads = 1;
 
 std::string ipOf(const std::string& ip) {
   ErrorCode bad;
