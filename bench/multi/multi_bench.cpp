@@ -284,27 +284,39 @@ double ProcessCpuSeconds() {
 // Process and overlay CPU seconds, for the counters below.
 struct CpuSplit {
   double process = 0, overlay = 0, a = 0, b = 0;  // a, b: each end's runtime, when they have their own
+  // Messages the node was given to route, and those it dropped for a full destination queue.
+  double messages = 0, overflowed = 0;
   static CpuSplit Now(Env& e) {
-    return {ProcessCpuSeconds(), ClocksSeconds(e.overlayClocks), ClocksSeconds(e.aClocks), ClocksSeconds(e.bClocks)};
+    const auto st = e.net->overlay().overlay()->Stats();
+    return {ProcessCpuSeconds(),  ClocksSeconds(e.overlayClocks),         ClocksSeconds(e.aClocks),
+            ClocksSeconds(e.bClocks), static_cast<double>(st.outboundMessages), static_cast<double>(st.overflowed)};
   }
-  CpuSplit operator-(const CpuSplit& o) const { return {process - o.process, overlay - o.overlay, a - o.a, b - o.b}; }
+  CpuSplit operator-(const CpuSplit& o) const {
+    return {process - o.process, overlay - o.overlay, a - o.a, b - o.b, messages - o.messages, overflowed - o.overflowed};
+  }
   CpuSplit& operator+=(const CpuSplit& o) {
     process += o.process;
     overlay += o.overlay;
     a += o.a;
     b += o.b;
+    messages += o.messages;
+    overflowed += o.overflowed;
     return *this;
   }
 };
 
 // cpu_ms_per_MiB: the whole process; node_ms_per_MiB: the overlay's threads (the node's checks
 // and routing); client_ms_per_MiB: the rest, both ends with their sub-clients. With a runtime per
-// end, sender_ms_per_MiB and receiver_ms_per_MiB are the two ends' runtimes.
+// end, sender_ms_per_MiB and receiver_ms_per_MiB are the two ends' runtimes. messages_per_packet:
+// overlay messages (data, resends, acknowledgements, both ways) per 1 KiB of payload;
+// overflowed: messages the node dropped for a full queue.
 void SetCpuCounters(benchmark::State& state, const CpuSplit& cpu, double mib, bool perEnd) {
   if (mib <= 0) return;
   state.counters["cpu_ms_per_MiB"] = cpu.process * 1000 / mib;
   state.counters["node_ms_per_MiB"] = cpu.overlay * 1000 / mib;
   state.counters["client_ms_per_MiB"] = (cpu.process - cpu.overlay) * 1000 / mib;
+  state.counters["messages_per_packet"] = cpu.messages / (mib * 1024);
+  state.counters["overflowed"] = cpu.overflowed;
   if (perEnd) {
     state.counters["sender_ms_per_MiB"] = cpu.a * 1000 / mib;
     state.counters["receiver_ms_per_MiB"] = cpu.b * 1000 / mib;
