@@ -111,9 +111,10 @@ constexpr auto kWindDown = std::chrono::seconds(5);
 // Threads of the shared I/O context (overlay clients, sessions, tunnels, administration). The
 // per-byte work of the proxy core runs on its own per-core contexts; on the shared one, every
 // further thread mostly adds hand-offs (a completion waking a parked thread) along a
-// connection's path. With one, nothing on that path crosses a thread: downloads through the
-// whole program ran faster, at a quarter less CPU per MiB, than with two, and two had beaten one
-// per core by 2-2.5 times (bench/README.md).
+// connection's path. With one, the overlay side of that path (tunnel, session, multi-client,
+// node connections) stays on one thread, and only the proxy core's hand-over to the tunnel
+// crosses one: downloads through the whole program ran faster, at 35-40% less CPU per MiB, than
+// with two, and two had beaten one per core by 2-2.5 times (bench/README.md).
 constexpr int kIoThreads = 1;
 
 std::string ipOf(const std::string& ip) {

@@ -281,7 +281,8 @@ double ProcessCpuSeconds() {
   return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
-// Process and overlay CPU seconds, for the counters below.
+// CPU seconds of the process, the overlay and each end, and the node's message counts, for the
+// counters below.
 struct CpuSplit {
   double process = 0, overlay = 0, a = 0, b = 0;  // a, b: each end's runtime, when they have their own
   // Messages the node was given to route, and those it dropped for a full destination queue.
