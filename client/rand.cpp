@@ -1,9 +1,14 @@
 #include "client/rand.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -24,8 +29,50 @@ PseudoRand& Pseudo() {
   return *r;
 }
 
+// Small draws (a nonce, an identifier) come from a per-thread block of the secure source's output:
+// each draw of its own cost a lock and a fork check in the source, a few per message. Bytes are
+// wiped once handed out, and a forked child starts from a fresh block.
+constexpr std::size_t kPoolSize = 4096;
+constexpr std::size_t kPooledDraw = 64;
+
+std::atomic<uint64_t> forkGeneration{0};
+
+struct SecurePool {
+  std::array<unsigned char, kPoolSize> bytes{};
+  std::size_t used = kPoolSize;
+  uint64_t generation = 0;
+
+  SecurePool() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }); });
+  }
+  ~SecurePool() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+  bool Take(unsigned char* out, std::size_t n) {
+    uint64_t gen = forkGeneration.load(std::memory_order_relaxed);
+    if (gen != generation || kPoolSize - used < n) {
+      OPENSSL_cleanse(bytes.data(), bytes.size());
+      if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        used = kPoolSize;
+        return false;
+      }
+      used = 0;
+      generation = gen;
+    }
+    std::memcpy(out, bytes.data() + used, n);
+    OPENSSL_cleanse(bytes.data() + used, n);
+    used += n;
+    return true;
+  }
+};
+
 bool SecureFill(void* p, std::size_t n) {
-  return RAND_bytes(static_cast<unsigned char*>(p), static_cast<int>(n)) == 1;
+  auto* out = static_cast<unsigned char*>(p);
+  if (n <= kPooledDraw) {
+    thread_local SecurePool pool;
+    return pool.Take(out, n);
+  }
+  return RAND_bytes(out, static_cast<int>(n)) == 1;
 }
 
 }  // namespace

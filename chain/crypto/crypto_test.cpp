@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <thread>
+
 #include "chain/crypto/aes.h"
 #include "chain/crypto/ed25519.h"
 #include "chain/crypto/extra25519.h"
@@ -189,6 +191,22 @@ TEST(Digests, KnownVectors) {
   EXPECT_EQ(HexEncode(Ripemd160(abc)), "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc");
   EXPECT_EQ(HexEncode(Sha512(abc)).substr(0, 16), "ddaf35a193617aba");
   EXPECT_EQ(HexEncode(DoubleSha256({})), "5df6e0e2761359d30a8275058e299fcc0381534545f55cf43e41983f5d4c9456");
+}
+
+// SHA-256 runs on OpenSSL with a per-thread context: it must agree with libsodium's at every length
+// around the block boundaries, call after call and on other threads.
+TEST(Digests, Sha256AgreesWithLibsodiumAtEveryLength) {
+  auto check = [] {
+    Bytes data = RandomBytes(300);
+    for (size_t n = 0; n <= data.size(); ++n) {
+      std::array<uint8_t, 32> want{};
+      crypto_hash_sha256(want.data(), NonNull(common::ByteSpan(data.data(), n)), n);
+      ASSERT_EQ(Sha256(common::ByteSpan(data.data(), n)), want) << n;
+    }
+  };
+  check();
+  std::thread other(check);
+  other.join();
 }
 
 }  // namespace

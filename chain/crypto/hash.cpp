@@ -18,8 +18,34 @@ struct SodiumInit {
 
 void EnsureSodium() { static SodiumInit init; }
 
+namespace {
+
+// SHA-256 is on every message's signing path and the node's checks: OpenSSL's uses the CPU's
+// SHA instructions, several times faster than libsodium's portable code on short inputs. The
+// algorithm is fetched once and each thread keeps a context, so a digest costs no lookup.
+struct Sha256Context {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Sha256Context() { EVP_MD_CTX_free(ctx); }
+};
+
+const EVP_MD* FetchedSha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+}  // namespace
+
 Sha256Digest Sha256(common::ByteSpan data) {
   Sha256Digest out;
+  thread_local Sha256Context c;
+  unsigned int len = 0;
+  const EVP_MD* md = FetchedSha256();
+  if (md != nullptr && c.ctx != nullptr && EVP_DigestInit_ex2(c.ctx, md, nullptr) == 1 &&
+      EVP_DigestUpdate(c.ctx, data.data(), data.size()) == 1 && EVP_DigestFinal_ex(c.ctx, out.data(), &len) == 1 &&
+      len == out.size()) {
+    return out;
+  }
+  EnsureSodium();
   crypto_hash_sha256(out.data(), NonNull(data), data.size());
   return out;
 }
