@@ -210,10 +210,9 @@ class Client : public ChainQueries, public ChainWriters<Client>, public std::ena
 
   awaitable<Result<std::vector<std::string>>> processDests(std::vector<std::string> dests, Context ctx);
   awaitable<Result<std::string>> processDest(std::string dest, Context ctx);
-  Result<std::string> newOutboundMessage(const std::vector<std::string>& dests,
-                                         const std::vector<std::string>& envelopes,
+  Result<std::string> newOutboundMessage(const std::vector<std::string>& dests, std::vector<std::string> envelopes,
                                          uint32_t maxHoldingSeconds);
-  Result<std::string> newClientMessage(const std::string& outbound, bool compress);
+  Result<std::string> newClientMessage(std::string outbound, bool compress);
   awaitable<Result<std::string>> lookupRegistrant(Context ctx, std::string name);
   Status handleChallenge(const std::string& challengeHex, ConnState& st);
 
@@ -253,6 +252,14 @@ class Client : public ChainQueries, public ChainWriters<Client>, public std::ena
   };
   std::mutex signingMu_;
   std::shared_ptr<const SigningInputs> signing_;
+  // The last destination's parsed parts: a session writes to one destination message after message.
+  struct ParsedDest {
+    std::string dest;
+    std::string id;      // raw client id
+    std::string pubkey;  // raw
+  };
+  std::shared_ptr<const ParsedDest> lastDest_;  // under signingMu_
+  Result<std::shared_ptr<const ParsedDest>> parseDest(const std::string& dest);
 };
 
 }  // namespace karvel::client

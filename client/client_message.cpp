@@ -299,9 +299,24 @@ awaitable<Result<std::vector<std::string>>> Client::processDests(std::vector<std
 // ---------------------------------------------------------------------------------------------
 // Outbound messages
 
+Result<std::shared_ptr<const Client::ParsedDest>> Client::parseDest(const std::string& dest) {
+  {
+    std::lock_guard lk(signingMu_);
+    if (lastDest_ && lastDest_->dest == dest) return lastDest_;
+  }
+  auto parsed = chain::address::ParseClientAddress(dest);
+  if (!parsed) return Fail(parsed.error());
+  auto fresh = std::make_shared<ParsedDest>();
+  fresh->dest = dest;
+  fresh->id.assign(parsed->client_id.begin(), parsed->client_id.end());
+  fresh->pubkey = ToStr(parsed->public_key);
+  std::lock_guard lk(signingMu_);
+  lastDest_ = fresh;
+  return std::shared_ptr<const ParsedDest>(std::move(fresh));
+}
+
 Result<std::string> Client::newOutboundMessage(const std::vector<std::string>& dests,
-                                               const std::vector<std::string>& envelopes,
-                                               uint32_t maxHoldingSeconds) {
+                                               std::vector<std::string> envelopes, uint32_t maxHoldingSeconds) {
   std::string nodePubkeyHex;
   std::string blockHashHex;
   {
@@ -346,8 +361,9 @@ Result<std::string> Client::newOutboundMessage(const std::vector<std::string>& d
 
   pb::OutboundMessage out;
   for (size_t i = 0; i < dests.size(); i++) {
-    auto parsed = chain::address::ParseClientAddress(dests[i]);
+    auto parsed = parseDest(dests[i]);
     if (!parsed) return Fail(parsed.error());
+    const ParsedDest& dest = **parsed;
     const std::string& env = envelopes.size() == 1 ? envelopes[0] : envelopes[i];
     pb::SigChain sc;
     sc.set_nonce(nonce);
@@ -355,8 +371,8 @@ Result<std::string> Client::newOutboundMessage(const std::vector<std::string>& d
     sc.set_block_hash(blockHash);
     sc.set_src_id(addressID_);
     sc.set_src_pubkey(ToStr(publicKey_));
-    sc.set_dest_id(std::string(parsed->client_id.begin(), parsed->client_id.end()));
-    sc.set_dest_pubkey(ToStr(parsed->public_key));
+    sc.set_dest_id(dest.id);
+    sc.set_dest_pubkey(dest.pubkey);
     *sc.add_elems() = elem;
     chain::serialization::BufferWriter mw;
     if (auto st = pb::SerializationMetadata(sc, mw); !st) return Fail(st.error());
@@ -366,14 +382,15 @@ Result<std::string> Client::newOutboundMessage(const std::vector<std::string>& d
     out.add_dests(dests[i]);
     out.add_signatures(ToStr(*sig));
   }
-  for (const auto& env : envelopes) out.add_payloads(env);
+  const bool compress = envelopes.size() > 1;
+  for (auto& env : envelopes) out.add_payloads(std::move(env));
   out.set_max_holding_seconds(maxHoldingSeconds);
   out.set_nonce(nonce);
   out.set_block_hash(blockHash);
-  return newClientMessage(out.SerializeAsString(), envelopes.size() > 1);
+  return newClientMessage(out.SerializeAsString(), compress);
 }
 
-Result<std::string> Client::newClientMessage(const std::string& outbound, bool compress) {
+Result<std::string> Client::newClientMessage(std::string outbound, bool compress) {
   pb::ClientMessage cm;
   cm.set_message_type(pb::OUTBOUND_MESSAGE);
   if (compress) {
@@ -382,7 +399,7 @@ Result<std::string> Client::newClientMessage(const std::string& outbound, bool c
     cm.set_message(std::move(*z));
     cm.set_compression_type(pb::COMPRESSION_ZLIB);
   } else {
-    cm.set_message(outbound);
+    cm.set_message(std::move(outbound));
     cm.set_compression_type(pb::COMPRESSION_NONE);
   }
   return cm.SerializeAsString();
@@ -428,7 +445,7 @@ awaitable<Status> Client::sendTimeout(std::vector<std::string> dests, payloads::
     size_t size = envelopes[0].size();
     for (const auto& d : to) size += d.size() + kAddrCost;
     if (size > limit) co_return Fail(ErrMessageOversize);
-    batches.push_back(Batch{to, envelopes});
+    batches.push_back(Batch{to, std::move(envelopes)});
   } else {
     Batch cur;
     size_t running = 0;
@@ -441,15 +458,15 @@ awaitable<Status> Client::sendTimeout(std::vector<std::string> dests, payloads::
         running = 0;
       }
       cur.dests.push_back(to[i]);
-      cur.envelopes.push_back(envelopes[i]);
+      cur.envelopes.push_back(std::move(envelopes[i]));
       running += item;
     }
     batches.push_back(std::move(cur));
   }
 
   std::vector<std::string> frames;
-  for (const auto& b : batches) {
-    auto m = newOutboundMessage(b.dests, b.envelopes, hold);
+  for (auto& b : batches) {
+    auto m = newOutboundMessage(b.dests, std::move(b.envelopes), hold);
     if (!m) co_return Fail(m.error());
     frames.push_back(std::move(*m));
   }
