@@ -18,7 +18,12 @@
 #include <string>
 #include <vector>
 
+#include <sodium.h>
+
 #include "base/runtime.h"
+#include "chain/crypto/ed25519.h"
+#include "chain/crypto/hash.h"
+#include "client/rand.h"
 #include "client/client.h"
 #include "client/multiclient.h"
 #include "testing/link/pattern.h"
@@ -324,6 +329,55 @@ void SetCpuCounters(benchmark::State& state, const CpuSplit& cpu, double mib, bo
   }
 }
 
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The cryptography a session's MiB must pay at the default packet size, timed alone in the same
+// run as the rows it bounds: per 1 KiB packet, the sender hashes its routing record twice, signs it
+// and seals the payload with a fresh nonce; the receiver opens it, hashes its receipt twice and signs
+// that. bound_ms_per_MiB is 1.5 times it, the client side's goal for client_ms_per_MiB.
+void BM_SigningAndSealing(benchmark::State& state) {
+  constexpr int kPacketsPerMiB = 1024;
+  constexpr size_t kSealed = 1100;  // the session packet inside its payload
+  chain::crypto::Seed seed{};
+  seed[0] = 1;
+  auto key = chain::crypto::NewKeyFromSeed(seed);
+  std::array<uint8_t, crypto_secretbox_KEYBYTES> box{};
+  std::string metadata(150, 'm'), elem(40, 'e'), plain(kSealed, 'p');
+  std::string sealed(kSealed + crypto_secretbox_MACBYTES, '\0'), opened(kSealed, '\0');
+  auto hashOf = [](const std::string& in) {
+    auto d = chain::crypto::Sha256(chain::common::AsBytes(in));
+    return std::string(d.begin(), d.end());
+  };
+  const double startMs = ThreadCpuSeconds() * 1000;
+  for (auto _ : state) {
+    for (int i = 0; i < kPacketsPerMiB; ++i) {
+      auto sig = chain::crypto::Sign(key, chain::common::AsBytes(hashOf(hashOf(metadata) + elem)));
+      auto nonce = client::RandomBytes(crypto_secretbox_NONCEBYTES);
+      crypto_secretbox_easy(reinterpret_cast<unsigned char*>(sealed.data()),
+                            reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce->data(),
+                            box.data());
+      if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(opened.data()),
+                                     reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(),
+                                     nonce->data(), box.data()) != 0) {
+        state.SkipWithError("open failed");
+        return;
+      }
+      std::string prevHash(sig->begin(), sig->end());
+      auto receipt = chain::crypto::Sign(key, chain::common::AsBytes(hashOf(hashOf(prevHash) + elem)));
+      benchmark::DoNotOptimize(receipt);
+    }
+  }
+  // An iteration is one MiB.
+  const double ms = ThreadCpuSeconds() * 1000 - startMs;
+  const double mib = static_cast<double>(state.iterations());
+  state.counters["ms_per_MiB"] = ms / mib;
+  state.counters["bound_ms_per_MiB"] = 1.5 * ms / mib;
+}
+
 // One way, 16 MiB per iteration over a session whose carriers are the sub-clients; mtu 0 is the
 // default packet size, a larger one shows what the per-message cost of the overlay takes.
 void BM_MultiSessionBulk(benchmark::State& state) {
@@ -490,6 +544,7 @@ void BM_MultiSessionParallel(benchmark::State& state) {
   SetCpuCounters(state, cpu, mib, e.rtB != nullptr);
 }
 
+BENCHMARK(BM_SigningAndSealing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LocalNodeMessages)->ArgNames({"bytes", "receipts"})->Args({1 << 10, 1})->Args({16 << 10, 1})->Args({1 << 10, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MultiMessages)->ArgName("bytes")->Arg(1 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MultiDial)->ArgName("subclients")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
