@@ -20,7 +20,7 @@ void EnsureSodium() { static SodiumInit init; }
 
 namespace {
 
-// SHA-256 is on every message's signing path and the node's checks: OpenSSL's uses the CPU's
+// SHA-256 is on every message's signing path, twice: OpenSSL's uses the CPU's
 // SHA instructions, several times faster than libsodium's portable code on short inputs. The
 // algorithm is fetched once and each thread keeps a context, so a digest costs no lookup.
 struct Sha256Context {
