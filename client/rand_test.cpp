@@ -46,31 +46,34 @@ TEST(SecureRandom, DrawsNeverRepeatAcrossRefillsAndThreads) {
   EXPECT_EQ(Draw(65).size(), 65u);  // past the pooled size, straight from the source
 }
 
-// A forked child must not hand out the bytes its parent hands out next.
+// A forked child must not hand out the bytes its parent hands out next. The fork is made from a
+// thread of its own, whose block is fresh with plenty left, so that neither side would refill.
 TEST(SecureRandom, ForkedChildDrawsOtherBytesThanItsParent) {
-  Draw(24);  // the parent's block is filled before the fork
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    auto b = RandomBytes(32);
-    ssize_t w = b ? write(fds[1], b->data(), b->size()) : -1;
-    _exit(w == 32 ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string parent = Draw(32);
-  std::string child(32, '\0');
+  std::string parent, child(32, '\0');
   ssize_t got = 0;
-  while (got < 32) {
-    ssize_t r = read(fds[0], child.data() + got, 32 - got);
-    if (r <= 0) break;
-    got += r;
-  }
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  int status = -1;
+  std::thread([&] {
+    Draw(24);  // this thread's block is filled before the fork
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_t pid = fork();
+    if (pid < 0) return;
+    if (pid == 0) {
+      close(fds[0]);
+      auto b = RandomBytes(32);
+      ssize_t w = b ? write(fds[1], b->data(), b->size()) : -1;
+      _exit(w == 32 ? 0 : 1);
+    }
+    close(fds[1]);
+    parent = Draw(32);
+    while (got < 32) {
+      ssize_t r = read(fds[0], child.data() + got, static_cast<size_t>(32 - got));
+      if (r <= 0) break;
+      got += r;
+    }
+    close(fds[0]);
+    if (waitpid(pid, &status, 0) != pid) status = -1;
+  }).join();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_EQ(got, 32);
   EXPECT_NE(parent, child);

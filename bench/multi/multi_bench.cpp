@@ -357,6 +357,10 @@ void BM_SigningAndSealing(benchmark::State& state) {
     for (int i = 0; i < kPacketsPerMiB; ++i) {
       auto sig = chain::crypto::Sign(key, chain::common::AsBytes(hashOf(hashOf(metadata) + elem)));
       auto nonce = client::RandomBytes(crypto_secretbox_NONCEBYTES);
+      if (!sig || !nonce) {
+        state.SkipWithError("signing or the random source failed");
+        return;
+      }
       crypto_secretbox_easy(reinterpret_cast<unsigned char*>(sealed.data()),
                             reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce->data(),
                             box.data());

@@ -1,5 +1,6 @@
 #include "chain/crypto/hash.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -45,6 +46,8 @@ Sha256Digest Sha256(common::ByteSpan data) {
       len == out.size()) {
     return out;
   }
+  // What failed must not be read later as the cause of another OpenSSL call's failure.
+  ERR_clear_error();
   EnsureSodium();
   crypto_hash_sha256(out.data(), NonNull(data), data.size());
   return out;
