@@ -23,9 +23,9 @@
 #include "base/runtime.h"
 #include "chain/crypto/ed25519.h"
 #include "chain/crypto/hash.h"
-#include "client/rand.h"
 #include "client/client.h"
 #include "client/multiclient.h"
+#include "client/rand.h"
 #include "testing/link/pattern.h"
 #include "testing/multi/fixture.h"
 
@@ -316,23 +316,17 @@ struct CpuSplit {
 // end, sender_ms_per_MiB and receiver_ms_per_MiB are the two ends' runtimes. messages_per_packet:
 // overlay messages (data, resends, acknowledgements, both ways) per 1 KiB of payload;
 // overflowed: messages the node dropped for a full queue.
-void SetCpuCounters(benchmark::State& state, const CpuSplit& cpu, double mib, bool perEnd) {
+void SetCpuCounters(benchmark::State& state, const Env& e, const CpuSplit& cpu, double mib) {
   if (mib <= 0) return;
   state.counters["cpu_ms_per_MiB"] = cpu.process * 1000 / mib;
   state.counters["node_ms_per_MiB"] = cpu.overlay * 1000 / mib;
   state.counters["client_ms_per_MiB"] = (cpu.process - cpu.overlay) * 1000 / mib;
   state.counters["messages_per_packet"] = cpu.messages / (mib * 1024);
   state.counters["overflowed"] = cpu.overflowed;
-  if (perEnd) {
+  if (e.rtB) {
     state.counters["sender_ms_per_MiB"] = cpu.a * 1000 / mib;
     state.counters["receiver_ms_per_MiB"] = cpu.b * 1000 / mib;
   }
-}
-
-double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // The cryptography a session's MiB must pay at the default packet size, timed alone in the same
@@ -352,7 +346,8 @@ void BM_SigningAndSealing(benchmark::State& state) {
     auto d = chain::crypto::Sha256(chain::common::AsBytes(in));
     return std::string(d.begin(), d.end());
   };
-  const double startMs = ThreadCpuSeconds() * 1000;
+  const std::vector<clockid_t> self{CLOCK_THREAD_CPUTIME_ID};
+  const double startMs = ClocksSeconds(self) * 1000;
   for (auto _ : state) {
     for (int i = 0; i < kPacketsPerMiB; ++i) {
       auto sig = chain::crypto::Sign(key, chain::common::AsBytes(hashOf(hashOf(metadata) + elem)));
@@ -376,7 +371,7 @@ void BM_SigningAndSealing(benchmark::State& state) {
     }
   }
   // An iteration is one MiB.
-  const double ms = ThreadCpuSeconds() * 1000 - startMs;
+  const double ms = ClocksSeconds(self) * 1000 - startMs;
   const double mib = static_cast<double>(state.iterations());
   state.counters["ms_per_MiB"] = ms / mib;
   state.counters["bound_ms_per_MiB"] = 1.5 * ms / mib;
@@ -411,7 +406,7 @@ void BM_MultiSessionBulk(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
-  SetCpuCounters(state, cpu, static_cast<double>(state.iterations() * kBulkBytes) / (1 << 20), e.rtB != nullptr);
+  SetCpuCounters(state, e, cpu, static_cast<double>(state.iterations() * kBulkBytes) / (1 << 20));
 }
 
 // From DialWithConfig to an established session on both ends; both are closed afterwards, outside
@@ -545,7 +540,7 @@ void BM_MultiSessionParallel(benchmark::State& state) {
   for (auto& s : bs) s->Close();
   const double mib = static_cast<double>(state.iterations() * each * sessions) / (1 << 20);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * each * sessions));
-  SetCpuCounters(state, cpu, mib, e.rtB != nullptr);
+  SetCpuCounters(state, e, cpu, mib);
 }
 
 BENCHMARK(BM_SigningAndSealing)->Unit(benchmark::kMillisecond);
